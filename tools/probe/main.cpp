@@ -1,6 +1,7 @@
 // norvalt_probe: a client of a running service. Binds TORK over the transport's socket
 // ($NORVALT_SOCKET, else the default), waits until the post is found and prints its state.
-// Exit 0 when the post was found in time, 1 otherwise.
+// Exit 0 when the post was found in time, 1 otherwise. With --post 0 it only binds: exit 0
+// once bound.
 //
 //   norvalt_probe [--post N] [--seconds S]
 #include <chrono>
@@ -75,6 +76,12 @@ int main(int argc, char** argv) {
             return 1;
         }
         std::printf("probe: bound TORK on %s\n", plat::rpc::DefaultSocketPath().c_str());
+        if (post == 0) {
+            n = nullptr;
+            plat::rpc::DisconnectAll();
+            std::fflush(stdout);
+            return 0;
+        }
         auto sink = plat::MakeCom<PostSink>();
         n->RegisterSinkInterfaceEx(sink.Get());
         while (!sink->Has(post) && std::chrono::steady_clock::now() < until)
