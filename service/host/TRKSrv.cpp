@@ -90,6 +90,10 @@ void OnPostItemAdded(const std::string& full_name) {
     if (ParsePostItemName(full_name).post >= 1) InvalidatePostCache();
 }
 
+// The client kind the station's writes carry. It names no client, so it is no trusted OPC
+// client and reaches no privileged field-bus item, whoever calls. decisions HOST-73
+constexpr int kStationClientKind = 2;
+
 bool ValidVariable(int32_t variable) {
     return variable >= 0 && variable <= kLastPostIndex;
 }
@@ -257,7 +261,8 @@ HRESULT TStation::SetState(int16_t Post, tlb::TStateEnum AState, tlb::TCmdID* Re
         Log("SetState " + std::to_string(Post) + " " + std::to_string(AState));
         *Res = tlb::E_UNKNOWNPOST;
         if (ComPtr<TLeafItem> item = PostItem(Post, kFirstPostIndex))
-            *Res = item->Write(plat::Variant::I4(AState), privilege_, 1, plat::LOCALE_EN_US);
+            *Res = item->Write(plat::Variant::I4(AState), privilege_, kStationClientKind,
+                               plat::LOCALE_EN_US);
         Log("SetState Res " + std::to_string(*Res));
         return plat::S_OK;
     });
@@ -321,7 +326,8 @@ HRESULT TStation::SetVarValue(int16_t Post, tlb::TVariableEnum Variable, plat::C
         if (item && FarOutOfRange(*item, AValue.int64, privilege_))
             *Result = tlb::OPC_E_RANGE;
         else if (item)
-            *Result = item->Write(plat::Variant::Cy(AValue), privilege_, 1, plat::LOCALE_EN_US);
+            *Result = item->Write(plat::Variant::Cy(AValue), privilege_, kStationClientKind,
+                                  plat::LOCALE_EN_US);
         Log("SetVarValue Res " + std::to_string(*Result));
         return plat::S_OK;
     });

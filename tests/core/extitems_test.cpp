@@ -174,15 +174,14 @@ TEST_F(ExtItems, WritesRefreshPropertiesAndLibraryExceptions) {
     EXPECT_EQ(item->GetItemProperty(5000, 1049, v), plat::OPC_E_INVALID_PID);
     EXPECT_EQ(plat::CoTaskMemLiveBlocks(), blocks) << "the library's arrays are freed";
 
-    // Privileged: hidden from all but a friend, written only by a friend with privilege.
+    // Privileged: hidden from all but a friend, written only by a friend, administrator or not.
     auto secret =
         New<TExtLeafItem>("Secret", plat::ComPtr<mb::IModbusItem>(&var), plat::VT_I4, 3, "", true);
     EXPECT_TRUE(secret->RefusesClient(2, 0));
     EXPECT_FALSE(secret->RefusesClient(kFriendClientKind, 0));
     EXPECT_EQ(secret->Write(Variant::I4(1), 1, 2, 1033), plat::E_ACCESSDENIED);
-    EXPECT_EQ(secret->Write(Variant::I4(1), 0, kFriendClientKind, 1033), plat::E_ACCESSDENIED);
     EXPECT_EQ(var.writes, 2u);
-    EXPECT_EQ(secret->Write(Variant::I4(1), 1, kFriendClientKind, 1033), kCmd);
+    EXPECT_EQ(secret->Write(Variant::I4(1), 0, kFriendClientKind, 1033), kCmd);
 
     // Exceptions stay on this side of the boundary.
     var.fail = true;
@@ -200,7 +199,7 @@ TEST_F(ExtItems, WritesRefreshPropertiesAndLibraryExceptions) {
               std::string::npos)
         << log;
     EXPECT_NE(log.find("V:\"<---  UNASSIGNED  --->\""), std::string::npos);
-    EXPECT_NE(log.find("CliPrivLevel:0 PrivLevel:1 Result:-2147024891"), std::string::npos);
+    EXPECT_NE(log.find("CliPrivLevel:1 PrivLevel:1 Result:-2147024891"), std::string::npos);
 }
 
 TEST_F(ExtItems, TheLibrarysPrivilegedMarkReachesTheItem) {

@@ -55,9 +55,12 @@ class RemoteTest : public HostTest {
         socket_ = root_.Path() + "/run/NorvaltDrv.sock";
         plat::rpc::ServerOptions o = LocalTransport(socket_);
         if (struct group* g = ::getgrgid(65534)) o.socket_group = g->gr_name;
+        Options(o);
         ASSERT_EQ(server_.Start(o), plat::S_OK) << plat::GetErrorText();
         blocks_at_start_ = plat::CoTaskMemLiveBlocks();
     }
+    // The transport's options, changed where a test says.
+    virtual void Options(plat::rpc::ServerOptions&) {}
     void TearDown() override {
         children_.clear();
         server_.Stop();

@@ -8,15 +8,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "platform/com/classes.h"
 #include "platform/com/error.h"
+#include "platform/rpc/client.h"
 #include "platform/rpc/server.h"
 #include "platform/types/cotaskmem.h"
+#include "service/core/items/ExternalItems.h"
 #include "service/host/OPCServer.h"
 #include "service/typelib/OpcDaProxy.h"
 #include "service/typelib/TypeLibProxy.h"
@@ -231,6 +235,89 @@ TEST_F(OpcRemote, AClientCannotMakeTheServiceHoldServersAndGroupsWithoutEnd) {
     EXPECT_TRUE(Has(lines, "groups " + std::to_string(drv::kMaxGroupsPerServer) + " 8007000E"))
         << Joined(lines);
     EXPECT_TRUE(Has(lines, "done")) << Joined(lines);
+}
+
+// The server on loopback TCP as well; its clients there are callers from another computer.
+class OpcRemoteTcp : public OpcRemote {
+  protected:
+    void Options(plat::rpc::ServerOptions& o) override {
+        o.tcp_enabled = true;
+        o.tcp_address = "127.0.0.1";
+        o.tcp_port = 0;
+    }
+};
+
+// A field-bus library variable that takes every write.
+class LibraryVar : public mb::IModbusItem {
+  public:
+    HRESULT QueryInterface(const plat::IID&, void**) override { return plat::E_NOINTERFACE; }
+    uint32_t AddRef() override { return 1; }
+    uint32_t Release() override { return 1; }
+    HRESULT RequestRead() override { return S_OK; }
+    int32_t Write(const plat::Variant&) override { return ++writes, S_OK; }
+    HRESULT RequestRefresh() override { return S_OK; }
+    HRESULT SetUpdateRequest(int32_t) override { return S_OK; }
+    HRESULT QueryAvailableProperties(uint32_t*, uint32_t**, char16_t***, plat::VARTYPE**) override {
+        return plat::E_NOTIMPL;
+    }
+    HRESULT GetItemProperties(uint32_t, const uint32_t*, plat::LCID, plat::Variant**,
+                              HRESULT**) override {
+        return plat::E_NOTIMPL;
+    }
+    std::atomic<int> writes{0};
+};
+
+TEST_F(OpcRemoteTcp, ATrustedClientOverTcpWritesAPrivilegedItem) {
+    LibraryVar var;
+    auto item = drv::New<drv::TExtLeafItem>("AirValveTime", ComPtr<mb::IModbusItem>(&var),
+                                            plat::VT_I4, 3, "", true);
+    item->AddToNS(drv::FindOrCreateBranch(-1, "", "Post1"));
+    const std::string computer = "127.0.0.1:" + std::to_string(server_.TcpPort());
+    // The client gives the trusted name, adds the item and writes it: the add's and the
+    // write's results.
+    auto named_client_writes = [&] {
+        void* p = nullptr;
+        EXPECT_EQ(plat::rpc::CreateOnComputer(computer, tlb::CLSID_DA2, opc::IID_IOPCServer, &p),
+                  S_OK);
+        auto server = ComPtr<opc::IOPCServer>::Attach(static_cast<opc::IOPCServer*>(p));
+        EXPECT_EQ(plat::QueryAs<opc::IOPCCommon>(server.Get())
+                      ->SetClientName(drv::kFriendClientName.data()),
+                  S_OK);
+        opc::OPCHANDLE group_handle = 0;
+        uint32_t revised = 0;
+        EXPECT_EQ(server->AddGroup(u"g", 1, 1000, 7, nullptr, nullptr, 1033, &group_handle,
+                                   &revised, opc::IID_IOPCItemMgt, &p),
+                  S_OK);
+        auto mgt = ComPtr<opc::IOPCItemMgt>::Attach(static_cast<opc::IOPCItemMgt*>(p));
+        std::u16string name = u"Post1.AirValveTime";
+        opc::OPCITEMDEF def;
+        def.szItemID = name.data();
+        def.bActive = 1;
+        opc::OPCITEMRESULT* res = nullptr;
+        HRESULT* err = nullptr;
+        mgt->AddItems(1, &def, &res, &err);
+        const HRESULT added = err ? err[0] : plat::E_FAIL;
+        const opc::OPCHANDLE h = res ? res[0].hServer : 0;
+        plat::CoTaskMemFree(res);
+        plat::CoTaskMemFree(err);
+        if (added != S_OK) return std::pair{added, HRESULT{S_OK}};
+        const plat::Variant value = plat::Variant::I4(40);
+        err = nullptr;
+        plat::QueryAs<opc::IOPCSyncIO>(mgt.Get())->Write(1, &h, &value, &err);
+        const HRESULT wrote = err ? err[0] : plat::E_FAIL;
+        plat::CoTaskMemFree(err);
+        return std::pair{added, wrote};
+    };
+    EXPECT_EQ(named_client_writes().first, plat::OPC_E_UNKNOWNITEMID) << "not trusted by default";
+    ASSERT_EQ(plat::reg::WriteDword(plat::reg::Hive::LocalMachine, plat::kTransportKey,
+                                    "TrustRemoteClients", 1),
+              plat::ERROR_SUCCESS);
+    EXPECT_EQ(named_client_writes(), std::pair(HRESULT{S_OK}, HRESULT{S_OK}))
+        << "trusted, it writes what a trusted local client writes";
+    EXPECT_EQ(var.writes.load(), 1);
+    plat::rpc::DisconnectAll();
+    item->RemoveFromNS();
+    item->Detach();  // the servers may let go of the item later than `var` lives
 }
 
 // Controllers on a pseudo-terminal line, found by the service's own port and poll thread; an

@@ -100,8 +100,8 @@ class LibraryStation : public ::testing::Test {
         });
     }
     // A client's write: the command's result as the command registry reports it, or the
-    // write's own refusal when it made no command. `trusted`: a trusted OPC client with
-    // privilege, the only one a privileged item takes.
+    // write's own refusal when it made no command. `trusted`: a trusted OPC client, the only
+    // one a privileged item takes.
     int32_t Write(const std::string& name, const plat::Variant& value, int wait_ms = 10000,
                   bool trusted = false) {
         auto leaf = Leaf(name, 0);

@@ -162,7 +162,9 @@ bool TExtLeafItem::RefusesClient(int client_kind, int) {
 HRESULT TExtLeafItem::Write(const Variant& value, int client_privilege, int flag, LCID) {
     const int level = privileged_ ? 1 : 0;
     HRESULT result;
-    if (privileged_ && (flag != kFriendClientKind || client_privilege < level)) {
+    // Trust alone opens a privileged item: a trusted client writes it whatever its user and
+    // transport (a caller over TCP is never an administrator). decisions HOST-73
+    if (privileged_ && flag != kFriendClientKind) {
         result = plat::E_ACCESSDENIED;
     } else {
         auto held = Hold();
