@@ -116,17 +116,6 @@ bool Under(const std::string& path, const std::string& folder) {
            (path.size() == folder.size() || path[folder.size()] == '/');
 }
 
-// "/run/<name>/<file>" gives "<name>": the folder systemd makes for the service (and keeps
-// while the socket unit holds the socket in it).
-std::string RuntimeFolderName(const std::string& socket_path) {
-    if (!Under(socket_path, "/run")) return {};
-    const std::string rest = socket_path.substr(5);
-    const size_t slash = rest.find('/');
-    if (slash == std::string::npos || slash == 0 || rest.find('/', slash + 1) != std::string::npos)
-        return {};
-    return rest.substr(0, slash);
-}
-
 std::string ServiceUnitText(const UnitSpec& settings) {
     std::string exec = Quote(settings.exec_path);
     for (const auto& a : settings.args) exec += " " + Quote(a);
@@ -153,11 +142,8 @@ std::string ServiceUnitText(const UnitSpec& settings) {
     }
     if (!settings.serial_group.empty())
         t += "SupplementaryGroups=" + EscapeSpecifiers(settings.serial_group) + "\n";
-    if (const std::string run = RuntimeFolderName(settings.socket_path); !run.empty()) {
-        t += "RuntimeDirectory=" + run + "\n";
-        // The socket unit's socket lives in it between runs.
-        t += "RuntimeDirectoryPreserve=yes\n";
-    }
+    // No RuntimeDirectory= for the socket's folder: systemd would give it, socket and all, to
+    // the service's user. decisions PLAT-SVC-5
     t += "UMask=0027\n";
     // The sandbox. Serial lines rule out PrivateDevices= and DevicePolicy= (any tty driver,
     // USB adapters plugged in later) and PrivateNetwork= (TCP clients); the poll threads'

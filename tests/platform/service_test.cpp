@@ -256,6 +256,9 @@ TEST(ServiceUnits, StartTypeChoosesWhatIsEnabledAndRemovalCleansUp) {
                              "Environment=\"NORVALT_ROOT=/var/lib/nv \\\"x\\\"\"\n",
                              "Requires=NorvaltDrv.socket\n", "Description=Norvalt 100%% service\n"})
         EXPECT_NE(service.find(line), std::string::npos) << line << "\n" << service;
+    EXPECT_EQ(service.find("RuntimeDirectory"), std::string::npos)
+        << "systemd would give the socket's folder, socket and all, to the service's user\n"
+        << service;
     for (const char* line :
          {"ListenStream=/run/nv/NorvaltDrv.sock\n", "SocketMode=0660\n", "SocketGroup=sudo\n"})
         EXPECT_NE(socket.find(line), std::string::npos) << line << "\n" << socket;
