@@ -1,7 +1,9 @@
 #include "service/host/NorvDrv.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -547,6 +549,8 @@ uint32_t TransportDword(const char* name, uint32_t fallback) {
 }
 
 // The TCP listener as the socket unit gives it: "address:port", "[v6]:port"; "" without TCP.
+// TcpAddress must be a literal address (systemd resolves no host names) and TcpPort 1-65535;
+// else TRegistrationError naming the value. decisions PLAT-SVC-9
 std::string TcpListen() {
     if (TransportDword("TcpEnabled", 0) == 0) return {};
     std::string address;
@@ -554,10 +558,23 @@ std::string TcpListen() {
             plat::ERROR_SUCCESS ||
         address.empty())
         address = "127.0.0.1";
+    std::string host = address;
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    unsigned char buf[sizeof(in6_addr)];
+    const bool literal =
+        host.find('\0') == std::string::npos && (::inet_pton(AF_INET, host.c_str(), buf) == 1 ||
+                                                 ::inet_pton(AF_INET6, host.c_str(), buf) == 1);
+    if (!literal)
+        throw TRegistrationError("TcpAddress " + plat::svc::VisibleText(address) +
+                                 " is no literal IPv4 or IPv6 address (\"127.0.0.1\", \"::1\", "
+                                 "\"0.0.0.0\"); nothing was installed");
     const uint32_t port = TransportDword("TcpPort", plat::rpc::kDefaultTcpPort);
-    if (address.find(':') != std::string::npos && address.front() != '[')
-        address = "[" + address + "]";
-    return address + ":" + std::to_string(port & 0xFFFF);
+    if (port == 0 || port > 65535)
+        throw TRegistrationError("TcpPort " + std::to_string(port) +
+                                 " is no port (1-65535); nothing was installed");
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    return host + ":" + std::to_string(port);
 }
 
 // Units in the system folder take effect after a reload of the manager, when it runs.
@@ -587,22 +604,33 @@ plat::svc::UnitSpec MakeUnitSpec(const InstallOptions& o, plat::svc::StartType s
     std::string group;
     if (plat::reg::ReadString(Hive::LocalMachine, plat::kTransportKey, "SocketGroup", group) !=
             plat::ERROR_SUCCESS ||
-        group.empty())
+        group.empty()) {
         group = plat::AdminGroupName();
+        // Named by the value it came from.
+        if (!plat::svc::IsAccountName(group))
+            throw TRegistrationError("AdminGroup " + plat::svc::VisibleText(group) +
+                                     " is no group name; nothing was installed");
+    }
     s.socket_group = group;
     s.tcp_listen = TcpListen();
     if (UserExists(kServiceUser)) s.user = kServiceUser;
     if (GroupExists(kSerialGroup)) s.serial_group = kSerialGroup;
     s.start = start;
+    // decisions PLAT-SVC-9
+    if (const std::string why = plat::svc::CheckUnitSpec(s); !why.empty())
+        throw TRegistrationError("Unit files not written: " + why + "; nothing was installed");
     return s;
 }
 
 void InstallService(const InstallOptions& options) {
     const plat::svc::StartType start = ServiceBeforeInstall(options.args);
-    MustWrite(plat::svc::WriteStartType(kServiceName, start), plat::svc::ServiceKey(kServiceName));
     const std::string folder = options.unit_folder ? *options.unit_folder : plat::svc::UnitFolder();
+    // Every value that goes into a unit is checked before anything is written.
+    const plat::svc::UnitSpec spec =
+        folder.empty() ? plat::svc::UnitSpec{} : MakeUnitSpec(options, start);
+    MustWrite(plat::svc::WriteStartType(kServiceName, start), plat::svc::ServiceKey(kServiceName));
     if (!folder.empty()) {
-        std::string why = plat::svc::InstallUnits(folder, MakeUnitSpec(options, start));
+        std::string why = plat::svc::InstallUnits(folder, spec);
         if (!why.empty()) throw TRegistrationError("Unit files not written: " + why);
     }
     ServiceAfterInstall(options.args);

@@ -176,11 +176,13 @@ struct InstallOptions {
     std::string socket_path;  // "" = the transport's default socket
 };
 // The unit files' settings: the transport's socket and TCP listener, the service account
-// (kServiceUser when it exists, else none) and the serial devices' group.
+// (kServiceUser when it exists, else none) and the serial devices' group. Throws
+// TRegistrationError naming the setting and its value when one may not go into a unit
+// (plat::svc::CheckUnitSpec; the registry's TcpAddress, TcpPort, AdminGroup by those names).
 plat::svc::UnitSpec MakeUnitSpec(const InstallOptions& options, plat::svc::StartType start);
-// The service's installation: start type record, unit files, then ServiceAfterInstall. Units
-// written to the system folder are followed by `systemctl daemon-reload` when systemd runs;
-// the run says which unit to start.
+// The service's installation: unit settings checked, start type record, unit files, then
+// ServiceAfterInstall. Units written to the system folder are followed by `systemctl
+// daemon-reload` when systemd runs; the run says which unit to start.
 void InstallService(const InstallOptions& options);
 // Unit files and start type record removed, then ServiceAfterUninstall.
 void UninstallService(const InstallOptions& options);

@@ -409,6 +409,22 @@ TEST_F(Install, UnitsRunTheInstalledProgramSandboxedAndListenOnTcpWhenEnabled) {
              "Environment=\"NORVALT_SOCKET=" + plat::rpc::DefaultSocketPath() + "\"\n"})
         EXPECT_NE(service.find(line), std::string::npos) << line << service;
     EXPECT_NE(socket.find("ListenStream=127.0.0.1:4999\n"), std::string::npos) << socket;
+
+    // The registry is the service account's: a value that would add a line to a unit written as
+    // root is refused by its name before anything is written, the start type record included.
+    ASSERT_EQ(plat::reg::WriteString(Hive::LocalMachine, plat::kTransportKey, "TcpAddress",
+                                     std::string("127.0.0.1:1\0ExecStartPre=/bin/sh", 32)),
+              0);
+    try {
+        host::InstallService(Options({"/INSTALL", "/START=AUTO"}));
+        ADD_FAILURE() << "installed";
+    } catch (const host::TRegistrationError& e) {
+        EXPECT_NE(std::string(e.what()).find("TcpAddress \"127.0.0.1:1\\x00ExecStartPre=/bin/sh\""),
+                  std::string::npos)
+            << e.what();
+    }
+    EXPECT_EQ(testsupport::ReadFile(units_ + "/NorvaltDrv.socket"), socket);
+    EXPECT_TRUE(host::IsManualStart());
 }
 
 TEST_F(Install, AnAutomaticStartStaysWhenTheInstallationRunsAgain) {
