@@ -7,6 +7,7 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -577,21 +579,83 @@ std::string TcpListen() {
     return host + ":" + std::to_string(port);
 }
 
-// Units in the system folder take effect after a reload of the manager, when it runs.
-void ReloadSystemManager(const std::string& folder) {
-    struct stat st {};
-    if (folder != plat::svc::kSystemUnitFolder || ::stat("/run/systemd/system", &st) != 0) return;
+// Runs /bin/systemctl with `args` and waits for it, 30 s at most: its exit code (128 + the
+// signal that ended it), kNotStarted, or kNoEnd (it is then left to the reaper).
+constexpr int kNotStarted = -1;
+constexpr int kNoEnd = -2;
+int Systemctl(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"systemctl"};
+    argv.insert(argv.end(), args.begin(), args.end());
     pid_t pid = 0;
-    if (plat::process::Spawn("/bin/systemctl", {"systemctl", "daemon-reload"}, pid) != 0) {
-        Report(plat::svc::EventKind::Warning, "systemctl daemon-reload could not be started");
-        return;
-    }
-    for (int i = 0; i < 600 && plat::process::IsRunning(pid); ++i)
+    if (plat::process::Spawn("/bin/systemctl", argv, pid) != 0) return kNotStarted;
+    for (int i = 0; i < 600; ++i) {
+        int status = 0;
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (r < 0 && errno != EINTR) return kNoEnd;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (plat::process::IsRunning(pid)) plat::process::Abandon(pid);
+    }
+    plat::process::Abandon(pid);
+    return kNoEnd;
+}
+
+// Units in the system folder take effect after a reload of the manager, when it runs. True
+// when it was reloaded.
+bool ReloadSystemManager(const std::string& folder) {
+    struct stat st {};
+    if (folder != plat::svc::kSystemUnitFolder || ::stat("/run/systemd/system", &st) != 0)
+        return false;
+    const int rc = Systemctl({"daemon-reload"});
+    if (rc == kNotStarted)
+        Report(plat::svc::EventKind::Warning, "systemctl daemon-reload could not be started");
+    else if (rc != 0)
+        Report(plat::svc::EventKind::Warning, "systemctl daemon-reload failed");
+    return rc == 0;
+}
+
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A listening socket keeps the settings it was started with; the new socket unit is applied
+// here when that drops no client. decisions PLAT-SVC-10
+void RenewSocket(const std::string& old_text, const std::string& new_text) {
+    if (old_text == new_text) return;
+    const std::string socket = std::string(kUnitName) + ".socket";
+    const std::string service = std::string(kUnitName) + ".service";
+    const bool socket_active = Systemctl({"is-active", "--quiet", socket}) == 0;
+    const bool service_active = socket_active && Systemctl({"is-active", "--quiet", service}) == 0;
+    switch (SocketRenewalFor(old_text, new_text, socket_active, service_active)) {
+        case SocketRenewal::None:
+            return;
+        case SocketRenewal::Restart:
+            if (Systemctl({"restart", socket}) == 0)
+                Report(plat::svc::EventKind::Info,
+                       socket + " was restarted: it now has the new socket settings");
+            else
+                Report(plat::svc::EventKind::Warning,
+                       "systemctl restart " + socket + " failed: the socket keeps its old " +
+                           "settings until it is restarted (systemctl restart " + socket + ")");
+            return;
+        case SocketRenewal::Tell:
+            Report(plat::svc::EventKind::Warning,
+                   service + " is running, so " + socket +
+                       " keeps its old settings (socket group, mode, TCP listener) until the "
+                       "service is stopped and the socket restarted: systemctl stop " +
+                       service + " && systemctl restart " + socket);
+            return;
+    }
 }
 
 }  // namespace
+
+SocketRenewal SocketRenewalFor(const std::string& old_text, const std::string& new_text,
+                               bool socket_active, bool service_active) {
+    if (old_text == new_text || !socket_active) return SocketRenewal::None;
+    // A restart of the socket restarts the service through its Requires=, ending every client.
+    return service_active ? SocketRenewal::Tell : SocketRenewal::Restart;
+}
 
 plat::svc::UnitSpec MakeUnitSpec(const InstallOptions& o, plat::svc::StartType start) {
     plat::svc::UnitSpec s;
@@ -629,13 +693,15 @@ void InstallService(const InstallOptions& options) {
     const plat::svc::UnitSpec spec =
         folder.empty() ? plat::svc::UnitSpec{} : MakeUnitSpec(options, start);
     MustWrite(plat::svc::WriteStartType(kServiceName, start), plat::svc::ServiceKey(kServiceName));
+    std::string old_socket;
     if (!folder.empty()) {
+        old_socket = ReadText(folder + "/" + spec.name + ".socket");
         std::string why = plat::svc::InstallUnits(folder, spec);
         if (!why.empty()) throw TRegistrationError("Unit files not written: " + why);
     }
     ServiceAfterInstall(options.args);
     if (folder.empty()) return;
-    ReloadSystemManager(folder);
+    if (ReloadSystemManager(folder)) RenewSocket(old_socket, plat::svc::SocketUnitText(spec));
     const std::string unit = std::string(kUnitName) +
                              (start == plat::svc::StartType::Automatic ? ".service" : ".socket");
     // Only the system folder is one systemd reads; a private one is for tests and the demo.

@@ -427,6 +427,20 @@ TEST_F(Install, UnitsRunTheInstalledProgramSandboxedAndListenOnTcpWhenEnabled) {
     EXPECT_TRUE(host::IsManualStart());
 }
 
+// A listening socket keeps the settings it was started with; restarting it also restarts a
+// running service (Requires=), ending its clients.
+TEST(SocketRenewal, AChangedSocketIsRestartedOnlyWhenNoServiceRunsElseTheAdministratorIsTold) {
+    const std::string old_text = "[Socket]\nSocketGroup=sudo\n";
+    const std::string new_text = "[Socket]\nSocketGroup=operators\n";
+    using R = host::SocketRenewal;
+    EXPECT_EQ(host::SocketRenewalFor(old_text, old_text, true, false), R::None);
+    EXPECT_EQ(host::SocketRenewalFor(old_text, new_text, false, false), R::None);
+    EXPECT_EQ(host::SocketRenewalFor(old_text, new_text, true, false), R::Restart);
+    EXPECT_EQ(host::SocketRenewalFor(old_text, new_text, true, true), R::Tell);
+    EXPECT_EQ(host::SocketRenewalFor("", new_text, true, true), R::Tell)
+        << "the first units in the system folder replace the package's";
+}
+
 TEST_F(Install, AnAutomaticStartStaysWhenTheInstallationRunsAgain) {
     // The administrator's choice of an always-on service, as an edit of the registry gives it.
     ASSERT_EQ(plat::svc::WriteStartType(host::kServiceName, plat::svc::StartType::Automatic), 0);
