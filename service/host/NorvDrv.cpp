@@ -1,10 +1,13 @@
 #include "service/host/NorvDrv.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +16,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -547,6 +551,8 @@ uint32_t TransportDword(const char* name, uint32_t fallback) {
 }
 
 // The TCP listener as the socket unit gives it: "address:port", "[v6]:port"; "" without TCP.
+// TcpAddress must be a literal address (systemd resolves no host names) and TcpPort 1-65535;
+// else TRegistrationError naming the value. decisions PLAT-SVC-9
 std::string TcpListen() {
     if (TransportDword("TcpEnabled", 0) == 0) return {};
     std::string address;
@@ -554,27 +560,102 @@ std::string TcpListen() {
             plat::ERROR_SUCCESS ||
         address.empty())
         address = "127.0.0.1";
+    std::string host = address;
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    unsigned char buf[sizeof(in6_addr)];
+    const bool literal =
+        host.find('\0') == std::string::npos && (::inet_pton(AF_INET, host.c_str(), buf) == 1 ||
+                                                 ::inet_pton(AF_INET6, host.c_str(), buf) == 1);
+    if (!literal)
+        throw TRegistrationError("TcpAddress " + plat::svc::VisibleText(address) +
+                                 " is no literal IPv4 or IPv6 address (\"127.0.0.1\", \"::1\", "
+                                 "\"0.0.0.0\"); nothing was installed");
     const uint32_t port = TransportDword("TcpPort", plat::rpc::kDefaultTcpPort);
-    if (address.find(':') != std::string::npos && address.front() != '[')
-        address = "[" + address + "]";
-    return address + ":" + std::to_string(port & 0xFFFF);
+    if (port == 0 || port > 65535)
+        throw TRegistrationError("TcpPort " + std::to_string(port) +
+                                 " is no port (1-65535); nothing was installed");
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    return host + ":" + std::to_string(port);
 }
 
-// Units in the system folder take effect after a reload of the manager, when it runs.
-void ReloadSystemManager(const std::string& folder) {
-    struct stat st {};
-    if (folder != plat::svc::kSystemUnitFolder || ::stat("/run/systemd/system", &st) != 0) return;
+// Runs /bin/systemctl with `args` and waits for it, 30 s at most: its exit code (128 + the
+// signal that ended it), kNotStarted, or kNoEnd (it is then left to the reaper).
+constexpr int kNotStarted = -1;
+constexpr int kNoEnd = -2;
+int Systemctl(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"systemctl"};
+    argv.insert(argv.end(), args.begin(), args.end());
     pid_t pid = 0;
-    if (plat::process::Spawn("/bin/systemctl", {"systemctl", "daemon-reload"}, pid) != 0) {
-        Report(plat::svc::EventKind::Warning, "systemctl daemon-reload could not be started");
-        return;
-    }
-    for (int i = 0; i < 600 && plat::process::IsRunning(pid); ++i)
+    if (plat::process::Spawn("/bin/systemctl", argv, pid) != 0) return kNotStarted;
+    for (int i = 0; i < 600; ++i) {
+        int status = 0;
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (r < 0 && errno != EINTR) return kNoEnd;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (plat::process::IsRunning(pid)) plat::process::Abandon(pid);
+    }
+    plat::process::Abandon(pid);
+    return kNoEnd;
+}
+
+// Units in the system folder take effect after a reload of the manager, when it runs. True
+// when it was reloaded.
+bool ReloadSystemManager(const std::string& folder) {
+    struct stat st {};
+    if (folder != plat::svc::kSystemUnitFolder || ::stat("/run/systemd/system", &st) != 0)
+        return false;
+    const int rc = Systemctl({"daemon-reload"});
+    if (rc == kNotStarted)
+        Report(plat::svc::EventKind::Warning, "systemctl daemon-reload could not be started");
+    else if (rc != 0)
+        Report(plat::svc::EventKind::Warning, "systemctl daemon-reload failed");
+    return rc == 0;
+}
+
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A listening socket keeps the settings it was started with; the new socket unit is applied
+// here when that drops no client. decisions PLAT-SVC-10
+void RenewSocket(const std::string& old_text, const std::string& new_text) {
+    if (old_text == new_text) return;
+    const std::string socket = std::string(kUnitName) + ".socket";
+    const std::string service = std::string(kUnitName) + ".service";
+    const bool socket_active = Systemctl({"is-active", "--quiet", socket}) == 0;
+    const bool service_active = socket_active && Systemctl({"is-active", "--quiet", service}) == 0;
+    switch (SocketRenewalFor(old_text, new_text, socket_active, service_active)) {
+        case SocketRenewal::None:
+            return;
+        case SocketRenewal::Restart:
+            if (Systemctl({"restart", socket}) == 0)
+                Report(plat::svc::EventKind::Info,
+                       socket + " was restarted: it now has the new socket settings");
+            else
+                Report(plat::svc::EventKind::Warning,
+                       "systemctl restart " + socket + " failed: the socket keeps its old " +
+                           "settings until it is restarted (systemctl restart " + socket + ")");
+            return;
+        case SocketRenewal::Tell:
+            Report(plat::svc::EventKind::Warning,
+                   service + " is running, so " + socket +
+                       " keeps its old settings (socket group, mode, TCP listener) until the "
+                       "service is stopped and the socket restarted: systemctl stop " +
+                       service + " && systemctl restart " + socket);
+            return;
+    }
 }
 
 }  // namespace
+
+SocketRenewal SocketRenewalFor(const std::string& old_text, const std::string& new_text,
+                               bool socket_active, bool service_active) {
+    if (old_text == new_text || !socket_active) return SocketRenewal::None;
+    // A restart of the socket restarts the service through its Requires=, ending every client.
+    return service_active ? SocketRenewal::Tell : SocketRenewal::Restart;
+}
 
 plat::svc::UnitSpec MakeUnitSpec(const InstallOptions& o, plat::svc::StartType start) {
     plat::svc::UnitSpec s;
@@ -587,27 +668,40 @@ plat::svc::UnitSpec MakeUnitSpec(const InstallOptions& o, plat::svc::StartType s
     std::string group;
     if (plat::reg::ReadString(Hive::LocalMachine, plat::kTransportKey, "SocketGroup", group) !=
             plat::ERROR_SUCCESS ||
-        group.empty())
+        group.empty()) {
         group = plat::AdminGroupName();
+        // Named by the value it came from.
+        if (!plat::svc::IsAccountName(group))
+            throw TRegistrationError("AdminGroup " + plat::svc::VisibleText(group) +
+                                     " is no group name; nothing was installed");
+    }
     s.socket_group = group;
     s.tcp_listen = TcpListen();
     if (UserExists(kServiceUser)) s.user = kServiceUser;
     if (GroupExists(kSerialGroup)) s.serial_group = kSerialGroup;
     s.start = start;
+    // decisions PLAT-SVC-9
+    if (const std::string why = plat::svc::CheckUnitSpec(s); !why.empty())
+        throw TRegistrationError("Unit files not written: " + why + "; nothing was installed");
     return s;
 }
 
 void InstallService(const InstallOptions& options) {
     const plat::svc::StartType start = ServiceBeforeInstall(options.args);
-    MustWrite(plat::svc::WriteStartType(kServiceName, start), plat::svc::ServiceKey(kServiceName));
     const std::string folder = options.unit_folder ? *options.unit_folder : plat::svc::UnitFolder();
+    // Every value that goes into a unit is checked before anything is written.
+    const plat::svc::UnitSpec spec =
+        folder.empty() ? plat::svc::UnitSpec{} : MakeUnitSpec(options, start);
+    MustWrite(plat::svc::WriteStartType(kServiceName, start), plat::svc::ServiceKey(kServiceName));
+    std::string old_socket;
     if (!folder.empty()) {
-        std::string why = plat::svc::InstallUnits(folder, MakeUnitSpec(options, start));
+        old_socket = ReadText(folder + "/" + spec.name + ".socket");
+        std::string why = plat::svc::InstallUnits(folder, spec);
         if (!why.empty()) throw TRegistrationError("Unit files not written: " + why);
     }
     ServiceAfterInstall(options.args);
     if (folder.empty()) return;
-    ReloadSystemManager(folder);
+    if (ReloadSystemManager(folder)) RenewSocket(old_socket, plat::svc::SocketUnitText(spec));
     const std::string unit = std::string(kUnitName) +
                              (start == plat::svc::StartType::Automatic ? ".service" : ".socket");
     // Only the system folder is one systemd reads; a private one is for tests and the demo.

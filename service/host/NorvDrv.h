@@ -176,11 +176,23 @@ struct InstallOptions {
     std::string socket_path;  // "" = the transport's default socket
 };
 // The unit files' settings: the transport's socket and TCP listener, the service account
-// (kServiceUser when it exists, else none) and the serial devices' group.
+// (kServiceUser when it exists, else none) and the serial devices' group. Throws
+// TRegistrationError naming the setting and its value when one may not go into a unit
+// (plat::svc::CheckUnitSpec; the registry's TcpAddress, TcpPort, AdminGroup by those names).
 plat::svc::UnitSpec MakeUnitSpec(const InstallOptions& options, plat::svc::StartType start);
-// The service's installation: start type record, unit files, then ServiceAfterInstall. Units
-// written to the system folder are followed by `systemctl daemon-reload` when systemd runs;
-// the run says which unit to start.
+// What an installation does about the running socket when it changed the socket unit's text:
+// a listening socket keeps the settings it was started with. decisions PLAT-SVC-10
+enum class SocketRenewal {
+    None,     // unchanged, or the socket does not listen: the new text applies when it starts
+    Restart,  // restart the socket (no service runs that the restart would end)
+    Tell,     // the service runs: say how to apply the new settings
+};
+SocketRenewal SocketRenewalFor(const std::string& old_text, const std::string& new_text,
+                               bool socket_active, bool service_active);
+// The service's installation: unit settings checked, start type record, unit files, then
+// ServiceAfterInstall. Units written to the system folder are followed by `systemctl
+// daemon-reload` when systemd runs, and by the socket's renewal (SocketRenewalFor); the run
+// says which unit to start.
 void InstallService(const InstallOptions& options);
 // Unit files and start type record removed, then ServiceAfterUninstall.
 void UninstallService(const InstallOptions& options);

@@ -409,6 +409,36 @@ TEST_F(Install, UnitsRunTheInstalledProgramSandboxedAndListenOnTcpWhenEnabled) {
              "Environment=\"NORVALT_SOCKET=" + plat::rpc::DefaultSocketPath() + "\"\n"})
         EXPECT_NE(service.find(line), std::string::npos) << line << service;
     EXPECT_NE(socket.find("ListenStream=127.0.0.1:4999\n"), std::string::npos) << socket;
+
+    // The registry is the service account's: a value that would add a line to a unit written as
+    // root is refused by its name before anything is written, the start type record included.
+    ASSERT_EQ(plat::reg::WriteString(Hive::LocalMachine, plat::kTransportKey, "TcpAddress",
+                                     std::string("127.0.0.1:1\0ExecStartPre=/bin/sh", 32)),
+              0);
+    try {
+        host::InstallService(Options({"/INSTALL", "/START=AUTO"}));
+        ADD_FAILURE() << "installed";
+    } catch (const host::TRegistrationError& e) {
+        EXPECT_NE(std::string(e.what()).find("TcpAddress \"127.0.0.1:1\\x00ExecStartPre=/bin/sh\""),
+                  std::string::npos)
+            << e.what();
+    }
+    EXPECT_EQ(testsupport::ReadFile(units_ + "/NorvaltDrv.socket"), socket);
+    EXPECT_TRUE(host::IsManualStart());
+}
+
+// A listening socket keeps the settings it was started with; restarting it also restarts a
+// running service (Requires=), ending its clients.
+TEST(SocketRenewal, AChangedSocketIsRestartedOnlyWhenNoServiceRunsElseTheAdministratorIsTold) {
+    const std::string old_text = "[Socket]\nSocketGroup=sudo\n";
+    const std::string new_text = "[Socket]\nSocketGroup=operators\n";
+    using R = host::SocketRenewal;
+    EXPECT_EQ(host::SocketRenewalFor(old_text, old_text, true, false), R::None);
+    EXPECT_EQ(host::SocketRenewalFor(old_text, new_text, false, false), R::None);
+    EXPECT_EQ(host::SocketRenewalFor(old_text, new_text, true, false), R::Restart);
+    EXPECT_EQ(host::SocketRenewalFor(old_text, new_text, true, true), R::Tell);
+    EXPECT_EQ(host::SocketRenewalFor("", new_text, true, true), R::Tell)
+        << "the first units in the system folder replace the package's";
 }
 
 TEST_F(Install, AnAutomaticStartStaysWhenTheInstallationRunsAgain) {

@@ -14,7 +14,9 @@
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/service/service.h"
@@ -256,6 +258,9 @@ TEST(ServiceUnits, StartTypeChoosesWhatIsEnabledAndRemovalCleansUp) {
                              "Environment=\"NORVALT_ROOT=/var/lib/nv \\\"x\\\"\"\n",
                              "Requires=NorvaltDrv.socket\n", "Description=Norvalt 100%% service\n"})
         EXPECT_NE(service.find(line), std::string::npos) << line << "\n" << service;
+    EXPECT_EQ(service.find("RuntimeDirectory"), std::string::npos)
+        << "systemd would give the socket's folder, socket and all, to the service's user\n"
+        << service;
     for (const char* line :
          {"ListenStream=/run/nv/NorvaltDrv.sock\n", "SocketMode=0660\n", "SocketGroup=sudo\n"})
         EXPECT_NE(socket.find(line), std::string::npos) << line << "\n" << socket;
@@ -268,6 +273,90 @@ TEST(ServiceUnits, StartTypeChoosesWhatIsEnabledAndRemovalCleansUp) {
          {dir + "/NorvaltDrv.service", dir + "/NorvaltDrv.socket", service_link, socket_link})
         EXPECT_FALSE(Exists(p)) << p;
     EXPECT_EQ(plat::svc::RemoveUnits(dir, "NorvaltDrv"), "") << "removing twice is no error";
+}
+
+// The units are written as root from values the service account may have set: a value that is
+// not what its setting takes is refused before any file changes.
+TEST(ServiceUnits, AValueThatIsNotWhatItsSettingTakesIsRefusedAndNoFileChanges) {
+    testsupport::TempRoot root;
+    const std::string dir = root.Path() + "/units";
+    // What systemd takes, quoted by its rules: verify wants the program to exist.
+    const std::string bin = root.Path() + "/bin 100% $HOME";
+    ASSERT_EQ(::mkdir(bin.c_str(), 0755), 0);
+    ASSERT_EQ(::symlink("/bin/true", (bin + "/NorvaltDrv").c_str()), 0);
+    plat::svc::UnitSpec good;
+    good.name = "NorvaltDrv";
+    good.description = "Norvalt 100% service";
+    good.exec_path = bin + "/NorvaltDrv";
+    good.args = {"-a b", "$HOME", "%n", "back\\slash", "\"q\""};
+    good.root = root.Path() + "/var 100% $HOME \"x\"";
+    good.socket_path = "/run/nv/NorvaltDrv.sock";
+    good.socket_group = "sudo";
+    good.tcp_listen = "[::1]:4850";
+    ASSERT_EQ(plat::svc::InstallUnits(dir, good), "");
+    const std::string service = testsupport::ReadFile(dir + "/NorvaltDrv.service");
+    const std::string socket = testsupport::ReadFile(dir + "/NorvaltDrv.socket");
+    EXPECT_NE(service.find("ExecStart=\"" + root.Path() +
+                           "/bin 100%% $HOME/NorvaltDrv\" \"-a b\" \"$$HOME\" \"%%n\" "
+                           "\"back\\\\slash\" \"\\\"q\\\"\"\n"),
+              std::string::npos)
+        << service;
+    EXPECT_NE(service.find("Environment=\"NORVALT_ROOT=" + root.Path() +
+                           "/var 100%% $HOME \\\"x\\\"\"\n"),
+              std::string::npos)
+        << "Environment= expands no variables\n"
+        << service;
+    if (::access("/usr/bin/systemd-analyze", X_OK) == 0) {
+        const std::string verify = "cd '" + dir +
+                                   "' && systemd-analyze verify ./NorvaltDrv.service "
+                                   "./NorvaltDrv.socket 2>&1";
+        EXPECT_EQ(std::system(verify.c_str()), 0) << service << socket;
+    }
+
+    using Change = void (*)(plat::svc::UnitSpec&);
+    const std::pair<const char*, Change> hostile[] = {
+        {"SocketGroup", [](auto& s) { s.socket_group = std::string("sudo\0ExecStartPre=/x", 20); }},
+        {"SocketGroup", [](auto& s) { s.socket_group = "sudo\\"; }},
+        {"SocketGroup", [](auto& s) { s.socket_group = "sudo%n"; }},
+        {"SocketGroup", [](auto& s) { s.socket_group = "su$do"; }},
+        {"SocketGroup", [](auto& s) { s.socket_group = "\"sudo\""; }},
+        {"SocketGroup", [](auto& s) { s.socket_group = "su do"; }},
+        {"SocketGroup", [](auto& s) { s.socket_group = std::string(300, 'a'); }},
+        {"SocketMode", [](auto& s) { s.socket_mode = 04660; }},
+        {"TCP listener", [](auto& s) { s.tcp_listen = std::string("[::1]:4850\0X=y", 14); }},
+        {"TCP listener", [](auto& s) { s.tcp_listen = "127.0.0.1:4850\\"; }},
+        {"TCP listener", [](auto& s) { s.tcp_listen = "localhost:4850"; }},
+        {"TCP listener", [](auto& s) { s.tcp_listen = "127.0.0.1:0"; }},
+        {"TCP listener", [](auto& s) { s.tcp_listen = "127.0.0.1:%n"; }},
+        {"TCP listener", [](auto& s) { s.tcp_listen = "\"127.0.0.1\":4850"; }},
+        {"program path", [](auto& s) { s.exec_path = "/opt/x\\"; }},
+        {"program path", [](auto& s) { s.exec_path = std::string("/opt/x\0y", 8); }},
+        {"program path", [](auto& s) { s.exec_path = "/opt/../x"; }},
+        {"program path", [](auto& s) { s.exec_path = "opt/x"; }},
+        {"program path", [](auto& s) { s.exec_path = "/opt/\"x\""; }},
+        {"system root", [](auto& s) { s.root = "/var//lib"; }},
+        {"system root", [](auto& s) { s.root = "/var/lib/\xff"; }},
+        {"socket path", [](auto& s) { s.socket_path = "/run/nv/s\\"; }},
+        {"socket path", [](auto& s) { s.socket_path = "/run/nv/s "; }},
+        {"socket path", [](auto& s) { s.socket_path = "/run/" + std::string(300, 's'); }},
+        {"description", [](auto& s) { s.description = "Norvalt\\"; }},
+        {"argument", [](auto& s) { s.args = {std::string("a\0b", 3)}; }},
+        {"service user", [](auto& s) { s.user = "Root"; }},
+    };
+    for (const auto& [what, change] : hostile) {
+        plat::svc::UnitSpec s = good;
+        change(s);
+        const std::string why = plat::svc::InstallUnits(dir, s);
+        SCOPED_TRACE(why);
+        EXPECT_NE(why.find(what), std::string::npos);
+        EXPECT_EQ(testsupport::ReadFile(dir + "/NorvaltDrv.service"), service);
+        EXPECT_EQ(testsupport::ReadFile(dir + "/NorvaltDrv.socket"), socket);
+    }
+    plat::svc::UnitSpec nul = good;
+    nul.socket_group = std::string("sudo\0x", 6);
+    EXPECT_NE(plat::svc::InstallUnits(dir, nul).find("SocketGroup \"sudo\\x00x\""),
+              std::string::npos)
+        << "the value is shown, its NUL made visible";
 }
 
 }  // namespace

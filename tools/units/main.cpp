@@ -28,6 +28,10 @@ int main(int argc, char** argv) {
     s.socket_group = std::string(plat::kDefaultAdminGroup);
     s.user = tlb::kServiceUser;
     s.serial_group = tlb::kSerialGroup;
+    if (const std::string why = plat::svc::CheckUnitSpec(s); !why.empty()) {
+        std::fprintf(stderr, "norvalt_units: %s\n", why.c_str());
+        return 1;
+    }
     const std::string folder = argv[2];
     for (const auto& [file, text] : {std::pair{s.name + ".service", plat::svc::ServiceUnitText(s)},
                                      std::pair{s.name + ".socket", plat::svc::SocketUnitText(s)}}) {

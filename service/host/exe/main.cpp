@@ -11,6 +11,7 @@
 
 #include "norvalt/version.h"
 #include "platform/service/service.h"
+#include "platform/service/units.h"
 #include "service/core/controllers/PollThread.h"
 #include "service/drivers/Drivers.h"
 #include "service/host/ComServ.h"
@@ -50,6 +51,9 @@ int RegistrationRun(drv::TComServer& server, const std::vector<std::string>& arg
                "NorvaltDrv); nothing was removed");
         return 1;
     }
+    host::InstallOptions install;
+    install.args = args;
+    install.exe_path = server.GetServerFileName();
     if (server.StartMode() == drv::smRegServer && HasSwitch(args, "INSTALL")) {
         try {
             plat::svc::StartTypeSwitch(args);
@@ -57,11 +61,16 @@ int RegistrationRun(drv::TComServer& server, const std::vector<std::string>& arg
             Report(plat::svc::EventKind::Error, std::string(e.what()) + "; nothing was installed");
             return 1;
         }
+        // The unit settings too, before the classes are registered (decisions PLAT-SVC-9).
+        try {
+            if (!plat::svc::UnitFolder().empty())
+                host::MakeUnitSpec(install, plat::svc::StartType::Manual);
+        } catch (const host::TRegistrationError& e) {
+            Report(plat::svc::EventKind::Error, e.what());
+            return 1;
+        }
     }
     server.Initialize();
-    host::InstallOptions install;
-    install.args = args;
-    install.exe_path = server.GetServerFileName();
     switch (server.StartMode()) {
         case drv::smAutomation:
             // No service control manager starts the core for a COM client here: the class
