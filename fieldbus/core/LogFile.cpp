@@ -1,7 +1,9 @@
 #include "fieldbus/core/LogFile.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <string>
 
@@ -101,7 +103,8 @@ CLogFile::CLogFile(std::string_view file_name) {
             std::string first = path_ + "1";
             fd_ = plat::OpenLogFile(first);
             if (fd_ < 0) {
-                Report("cannot create the log file " + first);
+                // A link in the file's or the folder's place is refused (decisions CORE-68).
+                Report("cannot create the log file " + first + ": " + std::strerror(errno));
                 path_.clear();
             } else {
                 enabled_ = true;

@@ -1,10 +1,10 @@
 #include "platform/logfile/logfile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <system_error>
+#include <cerrno>
 
 #include "platform/sysroot/sysroot.h"
 
@@ -20,25 +20,57 @@ std::vector<std::string> LogGenerationNames(const std::string& stem, int count) 
     return names;
 }
 
+namespace {
+
+std::string NameOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A log path's folder, opened by the rules of OpenFolder.
+int OpenFolderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return OpenFolder(".", false);
+    return OpenFolder(slash == 0 ? "/" : path.substr(0, slash), false);
+}
+
+}  // namespace
+
+// Every step is taken in the folder's descriptor, so a link put in place of the folder or of a
+// generation cannot move files elsewhere (decisions CORE-68).
 void RotateLogGenerations(std::span<const std::string> generations, LogGenerationGap gap) {
     if (generations.size() < 2) return;
-    std::error_code ec;
+    const int dir = OpenFolderOf(generations.front());
+    if (dir < 0) return;
+    std::vector<std::string> names;
+    for (const std::string& g : generations) names.push_back(NameOf(g));
     // Looked at before anything moves: StopShift needs the length of the unbroken run.
-    std::vector<bool> present(generations.size() - 1, false);
-    for (size_t i = 0; i + 1 < generations.size(); ++i) {
-        present[i] = std::filesystem::exists(generations[i], ec);
+    std::vector<bool> present(names.size() - 1, false);
+    for (size_t i = 0; i + 1 < names.size(); ++i) {
+        struct stat st {};
+        present[i] = ::fstatat(dir, names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
         if (!present[i] && gap == LogGenerationGap::StopShift) break;
     }
     for (size_t i = present.size(); i-- > 0;) {
         if (!present[i]) continue;
         // Cleared first: rename cannot replace an (empty) folder standing in the way.
-        std::filesystem::remove(generations[i + 1], ec);
-        std::filesystem::rename(generations[i], generations[i + 1], ec);
+        const char* next = names[i + 1].c_str();
+        if (::unlinkat(dir, next, 0) != 0 && errno == EISDIR) ::unlinkat(dir, next, AT_REMOVEDIR);
+        ::renameat(dir, names[i].c_str(), dir, next);
     }
+    ::close(dir);
 }
 
+// Neither the folder nor the file may be a link another account put there (decisions CORE-68).
 int OpenLogFile(const std::string& path) {
-    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    const int dir = OpenFolderOf(path);
+    if (dir < 0) return -1;
+    const int fd = ::openat(dir, NameOf(path).c_str(),
+                            O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+    const int err = errno;
+    ::close(dir);
+    errno = err;
+    return fd;
 }
 
 bool WriteLogLine(int fd, std::string_view line) {

@@ -8,7 +8,8 @@
 
 namespace plat {
 
-// Creates the log folder and its parents; false when it cannot be made (the log stays off).
+// Creates the log folder and its parents by the rules of EnsureDirectory; false when it cannot
+// be made (the log stays off).
 bool MakeLogFolder(const std::string& folder);
 
 // "<stem>1" .. "<stem><count>", newest first: the names RotateLogGenerations takes.
@@ -23,11 +24,14 @@ enum class LogGenerationGap {
 // Moves generations[i] to generations[i + 1], oldest first, so nothing is overwritten that has
 // not moved on yet. The oldest is only ever dropped by being replaced. Failures are ignored: a
 // rotation that goes wrong leaves old text behind but must never keep the log from starting.
+// All generations lie in one folder; it is opened by the rules of OpenFolder (a link another
+// account may have made is not followed), and a generation that is a link moves as a link.
 void RotateLogGenerations(std::span<const std::string> generations, LogGenerationGap gap);
 
 // Creates (or empties) path as the newest generation. Every write appends, so whole lines of
 // several writers never overwrite each other, and the descriptor is not passed on to child
-// processes. -1 (errno set) when the file cannot be made; the folder must exist.
+// processes. -1 (errno set) when the file cannot be made; the folder must exist. The folder is
+// opened by the rules of OpenFolder, and a file that is a symbolic link is refused (ELOOP).
 int OpenLogFile(const std::string& path);
 
 // Writes the line with a single write(), so it lands whole next to other writers' lines.

@@ -576,7 +576,10 @@ bool WriteAll(int fd, std::string_view data) {
 
 struct HiveState {
     std::mutex mu;
-    std::string folder, path, lock_path, tmp_path;
+    std::string folder, path, lock_path;
+    // The same files by their names in the folder: every file is opened, made, renamed and
+    // removed relative to the folder's descriptor (decisions PLAT-REG-3).
+    std::string file_name, lock_name, tmp_name;
 
     bool valid = false;  // root/generation/damaged describe the file `id`
     FileId id;
@@ -606,7 +609,9 @@ HiveState& StateFor(Hive h) {
         slot->folder = folder;
         slot->path = path;
         slot->lock_path = folder + "/" + HiveFileName(h) + ".lock";
-        slot->tmp_path = path + ".tmp";
+        slot->file_name = std::string(HiveFileName(h)) + ".reg";
+        slot->lock_name = std::string(HiveFileName(h)) + ".lock";
+        slot->tmp_name = slot->file_name + ".tmp";
     }
     return *slot;
 }
@@ -617,12 +622,44 @@ void ResetEmpty(HiveState& s) {
     s.damaged = false;
 }
 
-// Brings the cache up to date with the file. Called with the hive's file lock held (or with no
-// lock where none could be had: the file is always replaced whole, so it is consistent anyway).
-long Refresh(HiveState& s, std::vector<std::string>& msgs) {
-    Fd fd(::open(s.path.c_str(), O_RDONLY | O_CLOEXEC));
+// The files of the store are never links: a link there can only be another account's doing.
+// Non-blocking, so a FIFO put in a file's place cannot hold the caller. decisions PLAT-REG-3
+constexpr int kNoLink = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
+std::string LinkRefused(const char* what, const std::string& path) {
+    return std::string("Registry ") + what + " " + path + " is a symbolic link; refused";
+}
+
+// The store's folder, or -1 (errno set). A refused link (ELOOP) is reported here.
+int OpenStore(HiveState& s, bool create, std::vector<std::string>& msgs) {
+    std::string link;
+    const int fd = OpenFolder(s.folder, create, &link);
+    if (fd < 0 && errno == ELOOP) {
+        std::string why = "Registry folder " + s.folder;
+        if (link.empty())
+            why += ": " + ErrnoText(ELOOP);
+        else
+            why += (link == s.folder ? "" : ": " + link) +
+                   " is a symbolic link another account may have made; refused";
+        msgs.push_back(why);
+        errno = ELOOP;
+    }
+    return fd;
+}
+
+// Brings the cache up to date with the file in the folder `dir` (-1: no folder). Called with the
+// hive's file lock held (or with no lock where none could be had: the file is always replaced
+// whole, so it is consistent anyway).
+long Refresh(HiveState& s, int dir, std::vector<std::string>& msgs) {
+    Fd fd(dir < 0 ? -1 : ::openat(dir, s.file_name.c_str(), O_RDONLY | kNoLink));
+    if (dir < 0) errno = ENOENT;
     if (fd.get() < 0) {
         int err = errno;
+        if (err == ELOOP) {
+            s.valid = false;
+            msgs.push_back(LinkRefused("file", s.path));
+            return ERROR_CANTREAD;
+        }
         if (err == ENOENT || err == ENOTDIR) {
             if (!(s.valid && !s.id.exists)) {
                 ResetEmpty(s);
@@ -680,7 +717,7 @@ long Refresh(HiveState& s, std::vector<std::string>& msgs) {
 }
 
 // Replaces the hive file with `text`: temporary file, fsync, rename, fsync of the folder.
-long Save(HiveState& s, const std::string& text, std::vector<std::string>& msgs) {
+long Save(HiveState& s, int dir, const std::string& text, std::vector<std::string>& msgs) {
     auto failed = [&](const char* step, int err) {
         msgs.push_back("Registry file " + s.path + " cannot be written (" + step +
                        "): " + ErrnoText(err));
@@ -691,12 +728,14 @@ long Save(HiveState& s, const std::string& text, std::vector<std::string>& msgs)
     // decisions PLAT-REG-2
     mode_t mode = 0644;
     struct stat old {};
-    const bool had_old = ::lstat(s.path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+    const bool had_old =
+        ::fstatat(dir, s.file_name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
     if (had_old) mode = old.st_mode & 07777;
 
     // A temporary file left by a crash is simply replaced: writers hold the exclusive lock.
-    if (::unlink(s.tmp_path.c_str()) != 0 && errno != ENOENT) return failed("remove", errno);
-    Fd fd(::open(s.tmp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+    const char* tmp = s.tmp_name.c_str();
+    if (::unlinkat(dir, tmp, 0) != 0 && errno != ENOENT) return failed("remove", errno);
+    Fd fd(::openat(dir, tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
     if (fd.get() < 0) return failed("create", errno);
     // Not root: at least the group when the writer is one of its members, else the writer's.
     if (had_old && ::fchown(fd.get(), old.st_uid, old.st_gid) != 0)
@@ -705,23 +744,23 @@ long Save(HiveState& s, const std::string& text, std::vector<std::string>& msgs)
     if (!WriteAll(fd.get(), text) || ::fchmod(fd.get(), mode) != 0 || ::fsync(fd.get()) != 0 ||
         ::fstat(fd.get(), &st) != 0) {
         int err = errno;
-        ::unlink(s.tmp_path.c_str());
+        ::unlinkat(dir, tmp, 0);
         return failed("write", err);
     }
     if (::close(fd.release()) != 0) {
         int err = errno;
-        ::unlink(s.tmp_path.c_str());
+        ::unlinkat(dir, tmp, 0);
         return failed("close", err);
     }
-    if (::rename(s.tmp_path.c_str(), s.path.c_str()) != 0) {
+    if (::renameat(dir, tmp, dir, s.file_name.c_str()) != 0) {
         int err = errno;
-        ::unlink(s.tmp_path.c_str());
+        ::unlinkat(dir, tmp, 0);
         return failed("rename", err);
     }
     // From here the new contents are in place; only their durability is in doubt.
     s.id = IdOf(st, text);
-    Fd dir(::open(s.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0 || ::fsync(dir.get()) != 0) {
+    Fd sync(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (sync.get() < 0 || ::fsync(sync.get()) != 0) {
         s.valid = false;
         return failed("sync folder", errno);
     }
@@ -758,15 +797,31 @@ long RunRead(Hive h, F&& f) {
     long rc;
     {
         Held held(s);
-        // A reader that cannot have the lock (no folder yet, no right to create the lock file)
-        // reads without it.
-        int lfd = ::open(s.lock_path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (lfd < 0 && errno == ENOENT)
-            lfd = ::open(s.lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        Fd lock(lfd);
-        if (lock.get() >= 0) FlockRetry(lock.get(), LOCK_SH);
-        rc = Refresh(s, msgs);
-        if (rc == ERROR_SUCCESS) rc = f(static_cast<const Node&>(*s.root));
+        rc = [&]() -> long {
+            Fd dir(OpenStore(s, false, msgs));
+            if (dir.get() < 0 && errno != ENOENT && errno != ENOTDIR) {
+                const int err = errno;
+                if (err != ELOOP)
+                    msgs.push_back("Registry file " + s.path +
+                                   " cannot be read: " + ErrnoText(err));
+                return ERROR_CANTREAD;
+            }
+            // A reader that cannot have the lock (no folder yet, no right to create the lock
+            // file) reads without it; a lock that is a link it refuses.
+            const char* name = s.lock_name.c_str();
+            int lfd = dir.get() < 0 ? -1 : ::openat(dir.get(), name, O_RDONLY | kNoLink);
+            if (lfd < 0 && errno == ENOENT && dir.get() >= 0)
+                lfd = ::openat(dir.get(), name, O_RDWR | O_CREAT | kNoLink, 0644);
+            if (lfd < 0 && errno == ELOOP) {
+                msgs.push_back(LinkRefused("lock", s.lock_path));
+                return ERROR_CANTREAD;
+            }
+            Fd lock(lfd);
+            if (lock.get() >= 0) FlockRetry(lock.get(), LOCK_SH);
+            long r = Refresh(s, dir.get(), msgs);
+            if (r == ERROR_SUCCESS) r = f(static_cast<const Node&>(*s.root));
+            return r;
+        }();
     }
     ReportAll(msgs);
     return rc;
@@ -783,17 +838,23 @@ long RunWrite(Hive h, F&& f) {
     {
         Held held(s);
         rc = [&]() -> long {
-            if (!EnsureDirectory(s.folder)) {
+            Fd dir(OpenStore(s, true, msgs));
+            if (dir.get() < 0) {
+                if (errno == ELOOP) return ERROR_CANTWRITE;
                 msgs.push_back("Registry folder " + s.folder + " cannot be created");
                 return ERROR_CANTWRITE;
             }
-            Fd lock(::open(s.lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+            Fd lock(::openat(dir.get(), s.lock_name.c_str(), O_RDWR | O_CREAT | kNoLink, 0644));
+            if (lock.get() < 0 && errno == ELOOP) {
+                msgs.push_back(LinkRefused("lock", s.lock_path));
+                return ERROR_CANTWRITE;
+            }
             if (lock.get() < 0 || FlockRetry(lock.get(), LOCK_EX) != 0) {
                 msgs.push_back("Registry lock " + s.lock_path +
                                " cannot be taken: " + ErrnoText(errno));
                 return ERROR_CANTWRITE;
             }
-            long r = Refresh(s, msgs);
+            long r = Refresh(s, dir.get(), msgs);
             if (r != ERROR_SUCCESS) return r;
             struct Rollback {
                 HiveState& s;
@@ -812,7 +873,7 @@ long RunWrite(Hive h, F&& f) {
                 rollback.keep = true;
                 return ERROR_SUCCESS;
             }
-            r = Save(s, Serialize(*s.root, s.generation + 1), msgs);
+            r = Save(s, dir.get(), Serialize(*s.root, s.generation + 1), msgs);
             if (r != ERROR_SUCCESS) return r;
             ++s.generation;
             rollback.keep = s.valid;

@@ -23,7 +23,14 @@ void RefuseDefaultRoot(void (*report)());
 // the root. A trailing separator is kept.
 std::string MapWindowsPath(std::string_view path);
 
-// Creates a folder and its parents; false when that fails.
+// Opens the folder `path` one component at a time (an O_PATH descriptor, for the *at calls),
+// making missing components when `create` is set. A symbolic link on the way is followed only
+// where it lies in a folder that no account but this process's and root can write; any other
+// link is refused: -1 with errno ELOOP, and `link` (when given) names it. Otherwise -1 leaves
+// errno as open or mkdir set it. decisions PLAT-REG-3
+int OpenFolder(const std::string& path, bool create, std::string* link = nullptr);
+
+// Creates a folder and its parents, by the rules of OpenFolder; false when that fails.
 bool EnsureDirectory(const std::string& path);
 
 }  // namespace plat

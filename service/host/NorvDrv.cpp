@@ -786,8 +786,16 @@ class InstanceLock {
     // any other reason is only warned about: it must not keep the service from starting.
     bool Take(std::string& why) {
         const std::string path = InstanceLockPath();
-        plat::EnsureDirectory(path.substr(0, path.rfind('/')));
-        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+        // Made in the folder's descriptor: no link on the way (decisions PLAT-REG-3).
+        const size_t slash = path.rfind('/');
+        const int dir = plat::OpenFolder(path.substr(0, slash), true);
+        const std::string name = path.substr(slash + 1);
+        fd_ = dir < 0
+                  ? -1
+                  : ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+        const int open_err = errno;
+        if (dir >= 0) ::close(dir);
+        errno = open_err;
         if (fd_ < 0) {
             why = "cannot open " + path + ": " + std::strerror(errno);
             return true;
@@ -832,7 +840,14 @@ std::string InstanceLockPath() {
 }
 
 bool ServiceInstanceRunning() {
-    const int fd = ::open(InstanceLockPath().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const std::string path = InstanceLockPath();
+    // No link on the way, nor a FIFO that would hold /UNINSTALL. decisions PLAT-REG-3
+    const size_t slash = path.rfind('/');
+    const int dir = plat::OpenFolder(path.substr(0, slash), false);
+    if (dir < 0) return false;
+    const std::string name = path.substr(slash + 1);
+    const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    ::close(dir);
     if (fd < 0) return false;
     int rc;
     do rc = ::flock(fd, LOCK_SH | LOCK_NB);

@@ -160,6 +160,39 @@ TEST_F(LogFilePrimitiveTest, FolderIsMadeWithItsParentsUnlessSomethingIsInTheWay
     EXPECT_FALSE(plat::WriteLogLine(fd, "lost\r\n"));
 }
 
+// A root-run log in the service account's folder: a link that account put in place of a log file
+// or of the log folder leads neither the new file nor the rotation elsewhere.
+TEST_F(LogFilePrimitiveTest, LinksInTheServiceAccountsFolderAreRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the folder to another account";
+    ASSERT_EQ(::chown(root_.Path().c_str(), 65534, 65534), 0);
+    testsupport::TempRoot out;
+    const std::string victim = out.Path() + "/victim";
+    std::ofstream(victim, std::ios::binary) << "keep";
+
+    // The newest generation, to a file and to one that does not exist yet.
+    for (const std::string& target : {victim, out.Path() + "/nologin"}) {
+        ASSERT_EQ(::symlink(target.c_str(), Gen(1).c_str()), 0);
+        errno = 0;
+        EXPECT_EQ(plat::OpenLogFile(Gen(1)), -1) << target;
+        EXPECT_EQ(errno, ELOOP) << target;
+        fs::remove(Gen(1));
+    }
+    EXPECT_EQ(ReadFile(victim), "keep");
+    EXPECT_FALSE(fs::exists(out.Path() + "/nologin"));
+
+    // The folder, to another folder holding generations: none is made, emptied or moved there.
+    std::ofstream(out.Path() + "/g1", std::ios::binary) << "g1";
+    ASSERT_EQ(::symlink(out.Path().c_str(), (root_.Path() + "/logs").c_str()), 0);
+    EXPECT_FALSE(plat::MakeLogFolder(root_.Path() + "/logs/sub"));
+    plat::RotateLogGenerations(plat::LogGenerationNames(root_.Path() + "/logs/g", 2),
+                               LogGenerationGap::SkipIt);
+    EXPECT_EQ(plat::OpenLogFile(root_.Path() + "/logs/victim"), -1);
+    EXPECT_EQ(ReadFile(victim), "keep");
+    EXPECT_EQ(ReadFile(out.Path() + "/g1"), "g1");
+    EXPECT_FALSE(fs::exists(out.Path() + "/g2"));
+    EXPECT_FALSE(fs::exists(out.Path() + "/sub"));
+}
+
 TEST_F(LogFilePrimitiveTest, AFailedWriteIsReportedAsSuch) {
     int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
     if (fd < 0) GTEST_SKIP() << "no /dev/full here";

@@ -441,6 +441,68 @@ TEST_F(RegistryTest, RewriteKeepsTheFilesOwnerAndMode) {
     ASSERT_EQ(ReadString(LM, kDrv, "B", s), ERROR_SUCCESS);
 }
 
+// An administrator's run (root) in the store of the service account, which may have put links
+// there: no link leads a write, a new file or a read elsewhere.
+TEST_F(RegistryTest, LinksInTheServiceAccountsStoreAreRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the store to another account";
+    ASSERT_EQ(WriteString(LM, kDrv, "A", "a"), ERROR_SUCCESS);
+    const std::string store = StoreFolder(), hive = HiveFile(LM), lock = store + "/HKLM.lock";
+    const std::string good = ReadFileBytes(hive);
+    for (const std::string& p : {root_, store}) ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+    char tmpl[] = "/tmp/regout.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string out = tmpl, victim = out + "/victim", nologin = out + "/nologin";
+    std::ofstream(victim, std::ios::binary) << good;
+    // A write fails as the store does: CANTWRITE without its folder or lock, CANTREAD without
+    // its file.
+    auto refused = [&](const std::string& what, const std::string& path, long write_rc) {
+        std::string s;
+        EXPECT_EQ(WriteString(LM, kDrv, "B", "b"), write_rc) << what;
+        EXPECT_EQ(ReadString(LM, kDrv, "A", s), ERROR_CANTREAD) << what;
+        const auto msgs = Messages();
+        EXPECT_TRUE(std::any_of(msgs.begin(), msgs.end(), [&](const std::string& m) {
+            return m.find(path + " is a symbolic link") != std::string::npos;
+        })) << what;
+        ClearMessages();
+        EXPECT_EQ(ReadFileBytes(victim), good) << what;
+        EXPECT_FALSE(fs::exists(nologin)) << what;
+        EXPECT_TRUE(fs::is_empty(out + "/elsewhere")) << what;
+    };
+    fs::create_directory(out + "/elsewhere");
+
+    // The lock: to a file, and to one that does not exist yet.
+    for (const std::string& target : {victim, nologin}) {
+        fs::remove(lock);
+        ASSERT_EQ(::symlink(target.c_str(), lock.c_str()), 0);
+        refused("lock to " + target, lock, ERROR_CANTWRITE);
+        EXPECT_EQ(ReadFileBytes(hive), good);
+    }
+    fs::remove(lock);
+
+    // The hive file itself.
+    fs::rename(hive, out + "/kept.reg");
+    ASSERT_EQ(::symlink(victim.c_str(), hive.c_str()), 0);
+    refused("hive", hive, ERROR_CANTREAD);
+    EXPECT_TRUE(fs::is_symlink(hive));
+    fs::remove(hive);
+    fs::rename(out + "/kept.reg", hive);
+
+    // The store's folder, to another folder.
+    fs::rename(store, out + "/store");
+    ASSERT_EQ(::symlink((out + "/elsewhere").c_str(), store.c_str()), 0);
+    refused("folder", store, ERROR_CANTWRITE);
+    EXPECT_EQ(ReadFileBytes(out + "/store/HKLM.reg"), good);
+
+    // Back to a plain store: the refusals left nothing behind that stops the normal case.
+    fs::remove(store);
+    fs::rename(out + "/store", store);
+    std::string s;
+    EXPECT_EQ(WriteString(LM, kDrv, "B", "b"), ERROR_SUCCESS);
+    EXPECT_EQ(ReadString(LM, kDrv, "A", s), ERROR_SUCCESS);
+    std::error_code ec;
+    fs::remove_all(out, ec);
+}
+
 TEST_F(RegistryTest, UnwritableStoreGivesCantWrite) {
     {
         std::ofstream f(root_ + "/registry");  // a file where the folder should be

@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <cctype>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -174,7 +176,9 @@ void TTxtProt::Open() {
     file_name_ = base + "1";
     fd_ = plat::OpenLogFile(file_name_);
     if (fd_ < 0) {
-        std::fprintf(stderr, "NorvaltDrv: cannot create the log file %s\n", file_name_.c_str());
+        // A link in the file's or the folder's place is refused (decisions CORE-68).
+        std::fprintf(stderr, "NorvaltDrv: cannot create the log file %s: %s\n", file_name_.c_str(),
+                     std::strerror(errno));
         return;
     }
     std::string header = plat::FormatDateDMY_HMS(plat::NowLocal()) + " " +
