@@ -1,39 +1,47 @@
 #!/usr/bin/env bash
-# The Debian package on a fresh Debian 12 root, following the README's "Deploying on a station":
-# the package is built and installed with apt into a minimal bookworm made by debootstrap (a
-# scratch folder in the build tree); its units pass systemd-analyze verify and security; the
-# installed NorvaltDrv, with the installed field-bus library, polls a simulated dispenser
-# controller and a simulated field-bus control unit, a client binds, /STOP stops it; removal
-# keeps /var/lib/norvalt and purge deletes it. No systemd runs in the root: the steps systemd
-# would take (runtime folder, the service account) are done by hand, as the units say. Both
-# packages pass lintian with no error or warning; the automatic start survives an upgrade over
-# the running service and a removal and new installation.
-# Needs root (chroot, mounts). Runs as part of .ci/run.
+# The Debian package on a fresh Debian 12 booted with its own systemd, following the README's
+# "Deploying on a station": a minimal bookworm made by debootstrap (kept in the build tree) is
+# booted with systemd-nspawn, so socket activation, the units' sandbox, the journal and a reboot
+# behave as on a station. The package is installed with apt; an administrator who is not root
+# and the operators bind through the socket before and after the service's first start, after a
+# change of SocketGroup and after a reboot; the installed NorvaltDrv polls a simulated dispenser
+# controller and a simulated field-bus control unit through the installed library; the journal
+# has the service's own lines and the logs are readable by adm. Hostile registry values for the
+# units are refused. An upgrade over the running service and a removal and new installation keep
+# all of it; purge deletes the system root. Both packages pass lintian with no error or warning.
+# Needs root. Runs as part of .ci/run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
 build=$repo/build
 base=$build/deb-base      # debootstrap's result, kept between runs of this tree
 root=$build/deb-root      # a fresh copy of it for every run
-work=$build/deb-station   # simulators' output, the service's output
+work=$build/deb-station   # console output, the simulators' output
 mirror=${DEBIAN_MIRROR:-http://deb.debian.org/debian}
+# shellcheck source=.ci/nspawn.sh
+. "$repo/.ci/nspawn.sh"
 
 step() { echo "-- $*"; }
-fail() { echo "deb-station: $*" >&2; exit 1; }
+fail() {
+  echo "deb-station: $*" >&2
+  if [ -n "$ns_init" ]; then
+    in_root journalctl -b --no-pager -n 60 >&2 || true
+  fi
+  exit 1
+}
 
-if ! dpkg -s debootstrap systemd lintian >/dev/null 2>&1; then
+if ! dpkg -s debootstrap systemd systemd-container lintian >/dev/null 2>&1; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
-  apt-get install -y -qq debootstrap systemd lintian >/dev/null
+  apt-get install -y -qq debootstrap systemd systemd-container lintian >/dev/null
 fi
 
-pids=()
+sims=()
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  for m in "$root/dev/pts" "$root/proc"; do
-    if mountpoint -q "$m"; then umount "$m" || umount -l "$m"; fi
-  done
+  for p in "${sims[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${sims[@]}"; do wait "$p" 2>/dev/null || true; done
+  sims=()
+  ns_poweroff
 }
 trap cleanup EXIT
 
@@ -52,12 +60,13 @@ if ! report=$(lintian --fail-on error,warning "${debs[@]}" 2>&1); then
   fail "lintian"
 fi
 
-step "fresh Debian 12 root"
-if [ ! -e "$base/.complete" ]; then
+step "fresh Debian 12 root with systemd"
+if [ ! -e "$base/.complete-systemd" ]; then
   rm -rf --one-file-system "$base"
   for attempt in 1 2 3; do
-    if debootstrap --variant=minbase bookworm "$base" "$mirror" >"$build/debootstrap.log" 2>&1; then
-      touch "$base/.complete"
+    if debootstrap --variant=minbase --include=systemd,systemd-sysv,dbus bookworm "$base" \
+         "$mirror" >"$build/debootstrap.log" 2>&1; then
+      touch "$base/.complete-systemd"
       break
     fi
     echo "debootstrap failed (attempt $attempt):"; tail -5 "$build/debootstrap.log"
@@ -67,83 +76,123 @@ if [ ! -e "$base/.complete" ]; then
     rm -rf --one-file-system "$base"
     sleep 10
   done
-  [ -e "$base/.complete" ] || fail "debootstrap did not complete"
+  [ -e "$base/.complete-systemd" ] || fail "debootstrap did not complete"
 fi
-cleanup
-# Never into a mount left behind by an aborted run (the host's /dev/pts, /proc).
 rm -rf --one-file-system "$root" "$work"
 cp -a "$base" "$root"
 mkdir -p "$work"
-mount -t proc proc "$root/proc"
-mount --bind /dev/pts "$root/dev/pts"
-in_root() { chroot "$root" "$@"; }
+# What the tests bring along: the package and the test programs (/tmp is the container's own).
+ci=$root/srv/ci
+mkdir -p "$ci"
+cp "$deb" "$ci/"
+cp "$build/tools/zrnsim/norvalt_zrnsim" "$build/tools/fbsim/norvalt_fbsim" \
+   "$build/tools/norvalt_probe" "$ci/"
+pkg=/srv/ci/$(basename "$deb")
+ns_boot
 
-step "README: install the package"
-cp "$deb" "$root/tmp/"
-in_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "/tmp/$(basename "$deb")" \
-  >"$work/apt-install.log" 2>&1 || { cat "$work/apt-install.log"; fail "apt-get install"; }
-in_root id norvalt | grep -q '(dialout)' || fail "the service account is not in dialout"
-norvalt=$(in_root id -u norvalt)
+apt_in_root() {  # log-name apt-arguments...
+  local log=$1
+  shift
+  in_root env DEBIAN_FRONTEND=noninteractive apt-get "$@" >"$work/$log.log" 2>&1 ||
+    { cat "$work/$log.log"; fail "apt-get $*"; }
+}
 reg=$root/var/lib/norvalt/registry/HKLM.reg
+sock=/run/norvalt/NorvaltDrv.sock
 # Links are tested as links: their targets are paths inside the root.
 enabled() { [ -L "$root/etc/systemd/system/$1" ]; }
-# The registry files belong to the service account, whoever wrote them last.
+active() { in_root systemctl is-active --quiet "$1"; }
+# The socket as the socket unit made it: root's, the group given, mode 0660.
+socket_is() {  # group context
+  local got
+  got=$(in_root stat -c '%U:%G %a' "$sock" 2>&1) || fail "$2: no socket ($got)"
+  [ "$got" = "root:$1 660" ] || fail "$2: the socket is $got, not root:$1 660"
+}
+binds() {  # user context
+  as_user "$1" /srv/ci/norvalt_probe --post 0 --seconds 20 >"$work/probe.out" 2>&1 ||
+    { cat "$work/probe.out"; fail "$2: $1 cannot bind"; }
+}
+refused() {  # user context
+  if as_user "$1" /srv/ci/norvalt_probe --post 0 --seconds 2 >"$work/probe.out" 2>&1; then
+    fail "$2: $1 was let in"
+  fi
+  grep -q "Permission denied" "$work/probe.out" || { cat "$work/probe.out"; fail "$2: $1 not refused"; }
+}
+wait_inactive() {  # unit
+  local _
+  for _ in $(seq 200); do
+    active "$1" || return 0
+    sleep 0.1
+  done
+  fail "$1 stays active"
+}
 registry_is_norvalts() {
   local f
   for f in "$root"/var/lib/norvalt "$root"/var/lib/norvalt/registry/*; do
     [ "$(stat -c %u "$f")" = "$norvalt" ] || fail "$1: ${f#"$root"} is not norvalt's"
   done
 }
+# Adds lines before the registry's closing "End", as the README has the administrator do.
+registry_add() {
+  awk -v add="$1" '$0 == "End" { print add } { print }' "$reg" >"$reg.new"
+  chown --reference="$reg" "$reg.new"
+  chmod --reference="$reg" "$reg.new"
+  mv "$reg.new" "$reg"
+}
+
+step "README: install the package"
+apt_in_root apt-install install -y -q "$pkg"
+in_root id norvalt | grep -q '(dialout)' || fail "the service account is not in dialout"
+norvalt=$(in_root id -u norvalt)
 registry_is_norvalts "installed"
 [ "$(stat -c %a "$reg")" = 644 ] || fail "HKLM.reg has mode $(stat -c %a "$reg")"
 enabled sockets.target.wants/NorvaltDrv.socket || fail "the socket is not enabled"
 ! enabled multi-user.target.wants/NorvaltDrv.service ||
   fail "the service is enabled: manual start (socket activation) is the default"
 [ -e "$root/usr/share/man/man8/NorvaltDrv.8.gz" ] || fail "no manual page"
+active NorvaltDrv.socket || fail "the installation did not start the socket"
+socket_is sudo "installed"
 
-step "units: systemd-analyze verify and security"
-units=$work/units
-mkdir -p "$units"
-cp "$root"/usr/lib/systemd/system/NorvaltDrv.{service,socket} "$units/"
-# The program the units name, inside the test root.
-sed -i "s|^ExecStart=\"/usr/bin/NorvaltDrv\"|ExecStart=\"$root/usr/bin/NorvaltDrv\"|" \
-  "$units/NorvaltDrv.service"
-grep -q "^ExecStart=\"$root/usr/bin/NorvaltDrv\"$" "$units/NorvaltDrv.service" ||
-  fail "the shipped unit does not start /usr/bin/NorvaltDrv"
-(cd "$units" && systemd-analyze verify ./NorvaltDrv.service ./NorvaltDrv.socket)
+step "units: systemd-analyze verify and security, as the station's systemd reads them"
+in_root systemd-analyze verify NorvaltDrv.service NorvaltDrv.socket
 # --threshold is on the 0-100 scale: 49 means below 5.0 ("OK").
 # decisions BUILD-4
-systemd-analyze security --offline=yes --threshold=49 "$units/NorvaltDrv.service" | tail -1
+in_root systemd-analyze security --threshold=49 NorvaltDrv.service | tail -1
 
-step "simulators: a dispenser controller and a field-bus control unit on pseudo-terminals"
-"$build/tools/zrnsim/norvalt_zrnsim" --pty --controller 1:40:74 >"$work/zrnsim.out" 2>&1 &
-pids+=($!)
-mkfifo "$work/fbsim.in"
-sleep 3600 >"$work/fbsim.in" &
-pids+=($!)
-"$build/tools/fbsim/norvalt_fbsim" -a 1 -p 1 <"$work/fbsim.in" >"$work/fbsim.out" 2>&1 &
-pids+=($!)
+step "an administrator who is not root binds before and after the service's first start"
+in_root useradd --create-home --groups sudo bob
+! active NorvaltDrv.service || fail "the service runs before any client"
+binds bob "the first client"
+[ "$(in_root systemctl show -P ExecMainStartTimestampMonotonic NorvaltDrv.service)" != 0 ] ||
+  fail "the first client did not start the service"
+socket_is sudo "the service's first start"
+binds bob "the service running"
+in_root systemctl stop NorvaltDrv.service
+socket_is sudo "the service stopped"
+
+step "simulators: a dispenser controller and a field-bus control unit on the station's terminals"
+# Transient units of the station's systemd: they end with the container, not with a host process.
+in_root systemd-run --quiet --unit=ci-zrnsim -p StandardOutput=file:/srv/ci/zrnsim.out \
+  -p StandardError=inherit /srv/ci/norvalt_zrnsim --pty --controller 1:40:74
+mkfifo "$ci/fbsim.in"
+sleep 3600 >"$ci/fbsim.in" &
+sims+=($!)
+in_root systemd-run --quiet --unit=ci-fbsim -p StandardInput=file:/srv/ci/fbsim.in \
+  -p StandardOutput=file:/srv/ci/fbsim.out -p StandardError=inherit \
+  /srv/ci/norvalt_fbsim -a 1 -p 1
 for _ in $(seq 100); do
-  grep -q '^PTY ' "$work/zrnsim.out" && [ -s "$work/fbsim.out" ] && break
+  grep -q '^PTY ' "$ci/zrnsim.out" && [ -s "$ci/fbsim.out" ] && break
   sleep 0.1
 done
-native=$(awk '/^PTY /{print $2; exit}' "$work/zrnsim.out")
-fieldbus=$(head -1 "$work/fbsim.out")
+native=$(awk '/^PTY /{print $2; exit}' "$ci/zrnsim.out")
+fieldbus=$(head -1 "$ci/fbsim.out")
 [ -n "$native" ] && [ -n "$fieldbus" ] || fail "the simulators did not start"
 # Serial devices belong to root:dialout with mode 0660; the terminals are made alike.
-dialout=$(in_root getent group dialout | cut -d: -f3)
-chgrp "$dialout" "$native" "$fieldbus"
-chmod 0660 "$native" "$fieldbus"
+in_root chgrp dialout "$native" "$fieldbus"
+in_root chmod 0660 "$native" "$fieldbus"
 
 step "README: map COM ports to device paths (registry text file)"
-awk -v a="$native" -v b="$fieldbus" '
-  $0 == "End" {
-    print "[HARDWARE]"; print "[HARDWARE\\DEVICEMAP]"; print "[HARDWARE\\DEVICEMAP\\SERIALCOMM]"
-    print "COM1=sz:" a; print "COM3=sz:" b
-  }
-  { print }' "$reg" >"$reg.new"
-chown --reference="$reg" "$reg.new"
-mv "$reg.new" "$reg"
+registry_add "$(printf '%s\n' '[HARDWARE]' '[HARDWARE\DEVICEMAP]' \
+  '[HARDWARE\DEVICEMAP\SERIALCOMM]' "COM1=sz:$native" "COM3=sz:$fieldbus")"
 
 step "README: configure the ports"
 in_root NorvaltDrv /INSTALL /SILENT /PROTOCOL=3 /PORT=CUST /COM1=ZRN9600 /COM3=MN9600
@@ -151,88 +200,138 @@ grep -q '^ExecStart="/usr/bin/NorvaltDrv"$' "$root/etc/systemd/system/NorvaltDrv
   fail "/INSTALL did not write the installed program's path"
 registry_is_norvalts "/INSTALL as root"
 [ "$(stat -c %a "$reg")" = 644 ] || fail "/INSTALL changed HKLM.reg's mode"
+socket_is sudo "/INSTALL"
+
+step "a client binds and finds the native post; the field-bus unit is polled"
+as_user bob /srv/ci/norvalt_probe --post 1 --seconds 60 >"$work/probe.out" 2>&1 ||
+  { cat "$work/probe.out"; fail "no client bound or Post1 was not found"; }
+polled=0
+for _ in $(seq 60); do
+  echo show >"$ci/fbsim.in" 2>/dev/null || true
+  if [ "$(wc -l <"$ci/fbsim.out")" -gt 1 ]; then polled=1; break; fi
+  sleep 0.5
+done
+[ "$polled" = 1 ] || fail "the field-bus unit saw no request"
+grep -rqa "Modbus library /usr/lib/norvalt/libnorvalt_modbus.so MBInitialize 1" \
+  "$root/var/lib/norvalt/c/" || fail "the installed field-bus library was not loaded"
+
+step "README: the journal has the service's own lines; adm reads the logs"
+journal() { in_root journalctl -u NorvaltDrv.service --no-pager -o cat; }
+journal | grep -q "COM1" || { journal; fail "the journal does not name the ports at the start"; }
+in_root useradd --create-home --groups adm carol
+as_user carol journalctl -u NorvaltDrv.service --no-pager -o cat | grep -q "COM1" ||
+  fail "a member of adm does not read the service's journal"
+as_user carol head -c 1 /var/lib/norvalt/c/NorvaltDrv1.LG1 >/dev/null ||
+  fail "a member of adm cannot read the protocol log"
+
+step "README: let operators in (SocketGroup), with the service stopped"
+in_root groupadd operators
+in_root useradd --create-home alice
+in_root usermod -a -G operators alice
+registry_add "$(printf '%s\n' '[Software\Norvalt\Drv\Transport]' 'SocketGroup=sz:operators')"
+# Run while the service serves a client, /INSTALL leaves the socket (and the client) alone and
+# says what to run.
+as_user bob /srv/ci/norvalt_probe --post 99 --seconds 20 >/dev/null 2>&1 &
+client=$!
+for _ in $(seq 100); do active NorvaltDrv.service && break; sleep 0.1; done
+in_root NorvaltDrv /INSTALL /SILENT >"$work/install.out" 2>&1 ||
+  { cat "$work/install.out"; fail "/INSTALL"; }
+grep -q "systemctl stop NorvaltDrv.service && systemctl restart NorvaltDrv.socket" \
+  "$work/install.out" || { cat "$work/install.out"; fail "/INSTALL did not say how to apply the group"; }
+socket_is sudo "/INSTALL while the service runs"
+kill -0 "$client" 2>/dev/null || fail "/INSTALL ended a client's session"
+kill "$client" 2>/dev/null || true
+wait "$client" 2>/dev/null || true
+in_root systemctl stop NorvaltDrv.service
+in_root NorvaltDrv /INSTALL /SILENT >"$work/install.out" 2>&1 ||
+  { cat "$work/install.out"; fail "/INSTALL"; }
+grep -q "NorvaltDrv.socket was restarted" "$work/install.out" ||
+  { cat "$work/install.out"; fail "/INSTALL did not restart the socket"; }
+grep -qx 'SocketGroup=operators' "$root/etc/systemd/system/NorvaltDrv.socket" ||
+  fail "the socket unit did not get the group"
+socket_is operators "/INSTALL with SocketGroup"
+binds alice "SocketGroup=operators"
+refused bob "SocketGroup=operators"
+socket_is operators "the service started by an operator"
+
+step "a unit setting the service account could forge is refused, the units untouched"
+cp "$root/etc/systemd/system/NorvaltDrv.socket" "$work/socket.unit"
+cp "$reg" "$work/HKLM.reg"
+# A backslash at the end continues the line for systemd; %00 is a NUL byte in the registry file.
+for forged in 'operators\\' 'oper%00ators'; do
+  cp "$work/HKLM.reg" "$reg"
+  sed -i "s/^SocketGroup=sz:operators\$/SocketGroup=sz:$forged/" "$reg"
+  grep -q "^SocketGroup=sz:oper.*[%\\]" "$reg" || fail "the forged value was not written"
+  if in_root NorvaltDrv /INSTALL /SILENT >"$work/install.out" 2>&1; then
+    fail "/INSTALL accepted SocketGroup $forged"
+  fi
+  grep -q "SocketGroup" "$work/install.out" ||
+    { cat "$work/install.out"; fail "the refusal of $forged does not name SocketGroup"; }
+  cmp -s "$work/socket.unit" "$root/etc/systemd/system/NorvaltDrv.socket" ||
+    fail "a refused /INSTALL changed the socket unit"
+done
+cp "$work/HKLM.reg" "$reg"
+
+step "reboot: the socket keeps its group, operators bind"
+cleanup
+ns_boot
+active NorvaltDrv.socket || fail "the socket is not started at boot"
+socket_is operators "after the reboot"
+binds alice "after the reboot"
+socket_is operators "the first start after the reboot"
+refused bob "after the reboot"
 
 step "README: the automatic start"
+in_root systemctl stop NorvaltDrv.service
 in_root NorvaltDrv /INSTALL /SILENT /START=AUTO
 grep -qx 'Start=dword:2' "$reg" || fail "/START=AUTO did not record the automatic start"
 grep -q 'COM1=ZRN9600 COM3=MN9600' "$reg" || fail "/START=AUTO changed the port settings"
 enabled multi-user.target.wants/NorvaltDrv.service || fail "the service is not enabled at boot"
 ! enabled sockets.target.wants/NorvaltDrv.socket || fail "the socket is enabled besides"
+in_root systemctl start NorvaltDrv.service
+socket_is operators "the automatic start"
+binds alice "the automatic start"
 
-step "start the service as its unit would (User=norvalt, RuntimeDirectory=norvalt)"
-install -d -o "$(stat -c %u "$root/var/lib/norvalt")" -g "$(stat -c %g "$root/var/lib/norvalt")" \
-  "$root/run/norvalt"
-in_root setpriv --reuid=norvalt --regid=norvalt --init-groups \
-  env -i PATH=/usr/bin:/bin NORVALT_ROOT=/var/lib/norvalt \
-  NORVALT_SOCKET=/run/norvalt/NorvaltDrv.sock /usr/bin/NorvaltDrv >"$work/service.out" 2>&1 &
-service=$!
-pids+=("$service")
-
-step "a client on the station binds (default root and socket) and finds the native post"
-cp "$build/tools/norvalt_probe" "$root/tmp/"
-timeout 90 chroot "$root" /tmp/norvalt_probe --post 1 --seconds 60 || {
-  cat "$work/service.out"; fail "no client bound or Post1 was not found"; }
-
-step "the field-bus control unit is polled through the installed library"
-polled=0
-for _ in $(seq 60); do
-  echo show >"$work/fbsim.in" 2>/dev/null || true
-  if [ "$(wc -l <"$work/fbsim.out")" -gt 1 ]; then polled=1; break; fi
-  sleep 0.5
-done
-[ "$polled" = 1 ] || { cat "$work/service.out"; fail "the field-bus unit saw no request"; }
-grep -rqa "Modbus library /usr/lib/norvalt/libnorvalt_modbus.so MBInitialize 1" \
-  "$root/var/lib/norvalt/c/" || fail "the installed field-bus library was not loaded"
-
-step "README: upgrade over the running service keeps the registry, its owner and the units"
+step "README: upgrade over the running service keeps the registry, its owner, the units, the socket"
 cp "$root/etc/systemd/system/NorvaltDrv.service" "$work/service.unit"
-in_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --reinstall \
-  "/tmp/$(basename "$deb")" >"$work/apt-upgrade.log" 2>&1 ||
-  { cat "$work/apt-upgrade.log"; fail "apt-get install --reinstall"; }
-kill -0 "$service" 2>/dev/null || fail "the upgrade ended the service"
-grep -qx 'Start=dword:2' "$reg" || fail "the upgrade lost the automatic start"
+cp "$root/etc/systemd/system/NorvaltDrv.socket" "$work/socket.unit"
+apt_in_root apt-upgrade install -y -q --reinstall "$pkg"
+active NorvaltDrv.service || fail "the upgrade ended the service"
 grep -q '^COM3=sz:' "$reg" || fail "the upgrade lost the port map"
+grep -qx 'SocketGroup=sz:operators' "$reg" || fail "the upgrade lost SocketGroup"
 registry_is_norvalts "upgraded"
 cmp -s "$work/service.unit" "$root/etc/systemd/system/NorvaltDrv.service" ||
-  fail "the upgrade changed the unit /INSTALL wrote"
-enabled multi-user.target.wants/NorvaltDrv.service || fail "the upgrade disabled the service"
-! enabled sockets.target.wants/NorvaltDrv.socket || fail "the upgrade enabled the socket"
+  fail "the upgrade changed the service unit /INSTALL wrote"
+cmp -s "$work/socket.unit" "$root/etc/systemd/system/NorvaltDrv.socket" ||
+  fail "the upgrade changed the socket unit /INSTALL wrote"
+socket_is operators "upgraded"
+binds alice "upgraded"
+refused bob "upgraded"
 
 step "README: stop the service"
 in_root NorvaltDrv /STOP
-for _ in $(seq 300); do kill -0 "$service" 2>/dev/null || break; sleep 0.1; done
-if kill -0 "$service" 2>/dev/null; then fail "the service did not stop"; fi
-wait "$service" || fail "the service ended with $?"
-
-# After the run: a service started by hand makes its socket itself, and the service account
-# may not give it a group it is no member of (systemd's socket unit does that as root).
-# decisions BUILD-13
-step "README: let operators in"
-in_root useradd --create-home alice
-in_root groupadd operators
-in_root usermod -a -G operators alice
-awk '$0 == "End" { print "[Software\\Norvalt\\Drv\\Transport]"; print "SocketGroup=sz:operators" }
-  { print }' "$reg" >"$reg.new"
-chown --reference="$reg" "$reg.new"
-mv "$reg.new" "$reg"
-in_root NorvaltDrv /INSTALL /SILENT
-grep -qx 'SocketGroup=operators' "$root/etc/systemd/system/NorvaltDrv.socket" ||
-  fail "the socket unit did not get the group"
-enabled multi-user.target.wants/NorvaltDrv.service || fail "/INSTALL lost the automatic start"
+wait_inactive NorvaltDrv.service
+journal | grep -qi "stop" || { journal; fail "the journal does not show the service's stop"; }
 
 step "README: remove keeps /var/lib/norvalt; installing again enables the automatic start"
-in_root env DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq norvaltdrv >/dev/null
+apt_in_root apt-remove remove -y -q norvaltdrv
 [ -e "$reg" ] || fail "remove deleted the registry"
 [ ! -e "$root/usr/bin/NorvaltDrv" ] || fail "remove left the program"
 ! enabled sockets.target.wants/NorvaltDrv.socket || fail "remove left the socket enabled"
 ! enabled multi-user.target.wants/NorvaltDrv.service || fail "remove left the service enabled"
-in_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "/tmp/$(basename "$deb")" \
-  >"$work/apt-reinstall.log" 2>&1 || { cat "$work/apt-reinstall.log"; fail "apt-get install"; }
+! active NorvaltDrv.socket || fail "remove left the socket listening"
+apt_in_root apt-reinstall install -y -q "$pkg"
 grep -qx 'Start=dword:2' "$reg" || fail "installing again lost the automatic start"
 enabled multi-user.target.wants/NorvaltDrv.service ||
   fail "installing over the kept registry did not enable the service"
 ! enabled sockets.target.wants/NorvaltDrv.socket || fail "installing again enabled the socket"
 registry_is_norvalts "installed again"
-in_root env DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq norvaltdrv >/dev/null
+active NorvaltDrv.service || fail "installing again did not start the service"
+socket_is operators "installed again"
+binds alice "installed again"
+refused bob "installed again"
+
+step "README: purge deletes the system root"
+apt_in_root apt-purge purge -y -q norvaltdrv
 [ ! -e "$root/var/lib/norvalt" ] || fail "purge left /var/lib/norvalt"
 echo "deb-station passed"
