@@ -112,24 +112,85 @@ bool StderrIsJournal() {
            static_cast<unsigned long long>(st.st_ino) == ino;
 }
 
+std::string EscapeReportText(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    auto escape = [&](unsigned char c) {
+        out += "\\x";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    };
+    auto cont = [&](size_t at, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+        if (at >= text.size()) return false;
+        const auto c = static_cast<unsigned char>(text[at]);
+        return c >= lo && c <= hi;
+    };
+    for (size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            if (c < 0x20 || c == 0x7F)
+                escape(c);
+            else
+                out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        // The length of a well-formed sequence (no overlong forms, surrogates or code points
+        // past U+10FFFF), 0 for a byte that starts none. C1 controls count as controls.
+        size_t n = 0;
+        if (c == 0xC2)
+            n = cont(i + 1, 0xA0) ? 2 : 0;
+        else if (c >= 0xC3 && c <= 0xDF)
+            n = cont(i + 1) ? 2 : 0;
+        else if (c >= 0xE0 && c <= 0xEF)
+            n = cont(i + 1, c == 0xE0 ? 0xA0 : 0x80, c == 0xED ? 0x9F : 0xBF) && cont(i + 2) ? 3
+                                                                                             : 0;
+        else if (c >= 0xF0 && c <= 0xF4)
+            n = cont(i + 1, c == 0xF0 ? 0x90 : 0x80, c == 0xF4 ? 0x8F : 0xBF) && cont(i + 2) &&
+                        cont(i + 3)
+                    ? 4
+                    : 0;
+        if (n == 0) {
+            escape(c);
+            ++i;
+            continue;
+        }
+        out.append(text.substr(i, n));
+        i += n;
+    }
+    return out;
+}
+
 void ReportEvent(std::string_view source, EventKind kind, std::string_view text) {
     const int prio = kind == EventKind::Error     ? LOG_ERR
                      : kind == EventKind::Warning ? LOG_WARNING
                                                   : LOG_INFO;
-    // One name per process in syslog, whichever part reports: the service and its framework
-    // used to appear under two.
-    std::string ident(program_invocation_short_name && *program_invocation_short_name
-                          ? std::string_view(program_invocation_short_name)
-                          : source);
-    std::string line(text);
+    const std::string line = EscapeReportText(text);
+    const bool journal = StderrIsJournal();
     {
-        // The identity pointer must stay valid while the log is open: open and close per
-        // report, one report at a time.
-        static std::mutex syslog_m;
-        std::lock_guard lk(syslog_m);
-        ::openlog(ident.c_str(), LOG_PID, LOG_DAEMON);
-        ::syslog(prio, "%s", line.c_str());
-        ::closelog();
+        // One report at a time: the syslog identity pointer must stay valid while the log is
+        // open, and the journal's lines must not interleave.
+        static std::mutex report_m;
+        std::lock_guard lk(report_m);
+        if (journal) {
+            // The unit's own stream, with the priority as its prefix: a syslog datagram is
+            // put to the unit by the sender's cgroup, which the journal cannot read once the
+            // process has gone, so the last report before the exit could be lost to
+            // `journalctl -u` (decisions PLAT-SVC-11).
+            const std::string entry = "<" + std::to_string(prio) + ">" + line + "\n";
+            const ssize_t w = ::write(2, entry.data(), entry.size());
+            (void)w;
+        } else {
+            // One name per process in syslog, whichever part reports: the service and its
+            // framework used to appear under two.
+            std::string ident(program_invocation_short_name && *program_invocation_short_name
+                                  ? std::string_view(program_invocation_short_name)
+                                  : source);
+            ::openlog(ident.c_str(), LOG_PID, LOG_DAEMON);
+            ::syslog(prio, "%s", line.c_str());
+            ::closelog();
+        }
     }
     std::function<void(EventKind, const std::string&)> sink;
     {
@@ -138,7 +199,7 @@ void ReportEvent(std::string_view source, EventKind kind, std::string_view text)
     }
     if (sink)
         sink(kind, line);
-    else if (!StderrIsJournal())  // under systemd stderr is the journal, which has it already
+    else if (!journal)  // by hand: syslog and the terminal
         std::fprintf(stderr, "%s: %s\n", std::string(source).c_str(), line.c_str());
 }
 

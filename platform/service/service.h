@@ -37,9 +37,12 @@ std::optional<StartType> StartTypeSwitch(const std::vector<std::string>& args);
 
 enum class EventKind { Info, Warning, Error };
 // To syslog (under the program's name) and to stderr as "source: text"; never a dialog.
-// When stderr is the journal (started by systemd), syslog alone: the journal would show each
-// report twice.
+// When stderr is the journal (started by systemd), to stderr alone as "<priority>text", which
+// the journal files under the unit (decisions PLAT-SVC-11). The text as EscapeReportText gives it.
 void ReportEvent(std::string_view source, EventKind kind, std::string_view text);
+// Control bytes (C1 included) and bytes of no valid UTF-8 sequence as "\xhh", so a name a client
+// or the registry supplied shows as what it is and the report stays one printable line.
+std::string EscapeReportText(std::string_view text);
 // Whether stderr is the systemd journal ($JOURNAL_STREAM names it).
 bool StderrIsJournal();
 // Where reports go besides syslog (tests); empty restores stderr.

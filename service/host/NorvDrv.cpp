@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -27,6 +28,7 @@
 #include "platform/registry/registry.h"
 #include "platform/rpc/client.h"
 #include "platform/rpc/connection.h"
+#include "platform/serial/serial.h"
 #include "platform/service/units.h"
 #include "platform/sysroot/sysroot.h"
 #include "platform/time/clock.h"
@@ -65,6 +67,60 @@ bool StoppingProbe() {
 
 void Report(plat::svc::EventKind kind, const std::string& text) {
     plat::svc::ReportEvent(kUnitName, kind, text);
+}
+
+// --- what the administrator is told (decisions HOST-74) -------------------------------------
+
+// "COM3 MN9600 (field-bus)": the port, the protocol word it runs by (none in the default mode)
+// and its kind.
+std::string PortLabel(const drv::TStartedPort& p) {
+    return "COM" + std::to_string(p.com) + (p.word.empty() ? "" : " " + p.word) + " (" +
+           drv::PortKindName(p.kind) + ")";
+}
+
+// The statuses by which a port says its line cannot be opened; each port retries on its own.
+bool OpenFailure(int32_t status) {
+    return status == drv::kPortNotFound || status == drv::kPortDenied ||
+           status == drv::kPortNoEmulator || status == drv::kPortNoSlaveLibrary;
+}
+
+std::string OpenFailureText(int com, int32_t status) {
+    auto device = [com] {
+        std::string path = plat::serial::ResolvePortName("COM" + std::to_string(com));
+        return path.empty() ? std::string("(no device mapped)") : path;
+    };
+    switch (status) {
+        case drv::kPortNotFound:
+            return device() + " not found";
+        case drv::kPortDenied:
+            return device() + " in use or access denied";
+        case drv::kPortNoEmulator:
+            return "no emulator registered";
+        default:
+            return "the slave library is missing";
+    }
+}
+
+// A port is told open again only once it has stayed open this long: a line that comes and goes
+// stays in its one episode instead of filling the journal with pairs of lines.
+constexpr uint32_t kPortSteadyMs = 60 * 1000;
+
+// A damaged or unreadable hive file is reported by every registry call that meets it: the same
+// text is told again only after this long.
+constexpr uint32_t kRegistryRepeatMs = 10 * 60 * 1000;
+
+void ReportRegistryFault(const std::string& text) {
+    static std::mutex m;
+    static std::map<std::string, uint32_t> told;  // m: text -> tick
+    const uint32_t now = plat::GetTickCount();
+    {
+        std::lock_guard lk(m);
+        auto it = told.find(text);
+        if (it != told.end() && plat::TickDiff(now, it->second) < kRegistryRepeatMs) return;
+        if (told.size() >= 64) told.clear();
+        told[text] = now;
+    }
+    Report(plat::svc::EventKind::Warning, text);
 }
 
 // --- security descriptors ------------------------------------------------------------------
@@ -292,10 +348,19 @@ bool TNorvDrv::ServiceStart() {
         drv::ProtocolException(e, "ServiceStart");
         Report(plat::svc::EventKind::Error, std::string("Service start failed: ") + e.what());
         // A service that did not start must not leave its ports and tree running.
+        stop_reason_ = "the start failed";
         ServiceStop();
         return false;
     }
     timer_enabled_ = true;
+    std::string ports;
+    for (const drv::TStartedPort& p : drv::StartedPorts())
+        ports += (ports.empty() ? "" : ", ") + PortLabel(p);
+    if (ports.empty())
+        ports = drv::GetParam("DISABLEALLPORTS") == "1" ? "none (DISABLEALLPORTS=1)" : "none";
+    Report(plat::svc::EventKind::Info, "Started; ports: " + ports);
+    // A port that failed at its start is told now, not a tick later.
+    WatchPorts();
     return true;
 }
 
@@ -322,10 +387,9 @@ bool TNorvDrv::ServiceTryStop() {
     return stop;
 }
 
-void TNorvDrv::StopTransport() {
+void TNorvDrv::StopTransport(const std::vector<std::string>& askers) {
     if (!server_.Running()) return;
     // Let those who asked for this stop read their answer and hang up first.
-    const std::vector<std::string> askers = plat::svc::TakeStopAskers();
     if (!askers.empty()) {
         const auto until =
             std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopAskerGraceMs);
@@ -347,18 +411,25 @@ void TNorvDrv::ServiceStop() {
     if (stopped_) return;
     plat::svc::Notify("STOPPING=1");
     timer_enabled_ = false;
+    const std::vector<std::string> askers = plat::svc::TakeStopAskers();
+    std::string why = std::exchange(stop_reason_, {});
+    if (why.empty() && !askers.empty()) why = "asked by a client (" + askers.front() + ")";
     while (!ext_.empty()) ext_.pop_back();
     // Clients' references go before the stations and the tree they point into.
-    StopTransport();
+    StopTransport(askers);
     RevokeClasses();
     StopCore();
     stopped_ = true;
+    Report(plat::svc::EventKind::Info, why.empty() ? "Stopped" : "Stopped: " + why);
 }
 
 void TNorvDrv::ServiceShutdown() {
     std::lock_guard lk(m_);
     drv::WriteProtocolLine(kTagShutdown, drv::PL_INFO);
-    if (!stopped_) ServiceStop();
+    if (stopped_) return;
+    // Only the signals ask for it outside tests.
+    stop_reason_ = "shutdown by SIGTERM or SIGINT (systemctl stop)";
+    ServiceStop();
 }
 
 // decisions HOST-12
@@ -372,7 +443,12 @@ void TNorvDrv::RequestServiceStop() {
     }
     if (!runner_) return;
     runner_->RequestStop([this](bool stopped) {
-        if (stopped) return;
+        if (stopped) {
+            // The stop runs next on this thread and names this reason.
+            std::lock_guard lk(m_);
+            stop_reason_ = "idle exit, no client for " + std::to_string(idle_ticks_.load()) + " s";
+            return;
+        }
         ++stop_refusals_;
         // decisions PLAT-SVC-1
         drv::WriteProtocolLine("Idle exit: stop refused, clients are attached", drv::PL_INFO);
@@ -383,6 +459,11 @@ void TNorvDrv::CliExistTimerTimer() {
     std::lock_guard lk(m_);
     if (!timer_enabled_ || stopped_) return;
     timer_enabled_ = false;
+    try {
+        WatchPorts();
+    } catch (...) {
+        drv::ProtocolCurrentException(kTagTick);
+    }
     try {
         if (ClientsPresent()) {
             idle_ticks_ = 0;
@@ -419,6 +500,44 @@ void TNorvDrv::CliExistTimerTimer() {
     } catch (...) {
         drv::ProtocolCurrentException(kTagTick);
     }
+}
+
+// decisions HOST-74
+void TNorvDrv::WatchPorts() {
+    std::array<bool, drv::kPortCount> listed{};
+    for (const drv::TStartedPort& p : drv::StartedPorts()) {
+        const size_t i = static_cast<size_t>(p.com - 1);
+        if (i >= listed.size()) continue;
+        listed[i] = true;
+        const int32_t status = drv::PortStatus(p.com - 1);
+        int32_t& told = port_faults_[i];
+        std::optional<uint32_t>& open_since = port_open_since_[i];
+        if (told == 0) {
+            if (!OpenFailure(status)) continue;
+            told = status;
+            open_since.reset();
+            Report(plat::svc::EventKind::Warning,
+                   PortLabel(p) + " cannot be opened: " + OpenFailureText(p.com, status) +
+                       " (status " + std::to_string(status) + "); retrying");
+        } else if (OpenFailure(status)) {
+            open_since.reset();  // failed again: the same episode
+        } else if (status >= 0) {
+            const uint32_t now = plat::GetTickCount();
+            if (!open_since) {
+                open_since = now;
+            } else if (plat::TickDiff(now, *open_since) >= kPortSteadyMs) {
+                told = 0;
+                open_since.reset();
+                Report(plat::svc::EventKind::Info, PortLabel(p) + " is open again");
+            }
+        }
+    }
+    // A port stopped, or restarted into no kind, ends its episode unsaid.
+    for (size_t i = 0; i < listed.size(); ++i)
+        if (!listed[i]) {
+            port_faults_[i] = 0;
+            port_open_since_[i].reset();
+        }
 }
 
 // --- registry records --------------------------------------------------------------------------
@@ -863,6 +982,11 @@ int RunService(const ServiceOptions& options) {
     // From the first step on: the core starts before the service thread, and the stop after
     // it still saves post values (decisions PLAT-SVC-7).
     if (options.catch_signals) plat::svc::IgnoreStraySignals();
+    // The registry's reports of damaged or unreadable files go to the administrator too.
+    plat::reg::SetErrorReporter(&ReportRegistryFault);
+    struct ReporterReset {
+        ~ReporterReset() { plat::reg::SetErrorReporter({}); }
+    } reporter_reset;
     InstanceLock instance;
     std::string why;
     if (!instance.Take(why)) {
@@ -875,6 +999,7 @@ int RunService(const ServiceOptions& options) {
             StartCore();
         } catch (const std::exception& e) {
             Report(plat::svc::EventKind::Error, std::string("The core did not start: ") + e.what());
+            Report(plat::svc::EventKind::Info, "Stopped: the start failed");
             return plat::svc::kExitStartFailed;
         }
     }

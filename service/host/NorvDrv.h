@@ -2,6 +2,7 @@
 // one-second client-presence tick with the idle exit, the registry-listed servers kept alive
 // while clients are attached, the OPC and AppID records, and the start-up of the core.
 #pragma once
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -19,6 +20,7 @@
 #include "platform/service/service.h"
 #include "platform/service/units.h"
 #include "platform/types/guid.h"
+#include "service/core/ports/PortStatus.h"
 #include "service/typelib/ServiceNames.h"
 
 namespace host {
@@ -122,8 +124,11 @@ class TNorvDrv {
 
   private:
     bool ClientsPresent();
-    void StopTransport();
+    // `askers`: the peers that asked for this stop, whose answers go out first.
+    void StopTransport(const std::vector<std::string>& askers);
     void RevokeClasses();
+    // Reports a port's open failure once, and its recovery (decisions HOST-74).
+    void WatchPorts();
 
     ServiceOptions options_;
     std::recursive_mutex m_;  // handlers; a tick and a stop never overlap
@@ -140,6 +145,13 @@ class TNorvDrv {
     plat::rpc::Server server_;
     std::vector<uint32_t> cookies_;  // m_
     uint32_t control_cookie_ = 0;    // m_
+    // m_: why the coming stop happens, for its report ("" when asked over the transport or not
+    // known).
+    std::string stop_reason_;
+    // m_: per port, the failure status reported and not yet followed by a recovery (0 none),
+    // and since when the port has been open again while its recovery is not yet told.
+    std::array<int32_t, drv::kPortCount> port_faults_{};
+    std::array<std::optional<uint32_t>, drv::kPortCount> port_open_since_{};
 };
 
 // The stopping flag of the live module (false without one): set by RequestServiceStop, cleared

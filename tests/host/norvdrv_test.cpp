@@ -1,13 +1,17 @@
 // The service module: idle exit, refused and accepted stops, the registry-listed servers, the
 // start-up order, the installation records and the stop asked over the transport.
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "platform/com/classes.h"
@@ -222,6 +226,62 @@ TEST_F(Module, StopDuringATickLeavesTheTimerOff) {
     EXPECT_FALSE(m.TimerEnabled()) << "the tick enabled the timer of a stopped service";
     Ticks(1);  // harmless
     EXPECT_FALSE(m.TimerEnabled());
+}
+
+// What the administrator's journal hears: the start with its ports, a port whose line cannot be
+// opened once however often the port retries, its recovery once, and the stop with its reason.
+TEST_F(Module, JournalHearsThePortsAnOpenFailureOnceItsRecoveryAndTheStopReason) {
+    std::mutex m;
+    std::vector<std::pair<plat::svc::EventKind, std::string>> events;
+    plat::svc::SetEventSink([&](plat::svc::EventKind kind, const std::string& text) {
+        std::lock_guard lk(m);
+        events.emplace_back(kind, text);
+    });
+    drv::TProcessThread::Install();
+    struct Reset {
+        ~Reset() {
+            plat::svc::SetEventSink({});
+            drv::SetPortFactory(drv::PortKind::Native, nullptr);
+        }
+    } reset;
+    auto count = [&](plat::svc::EventKind kind, const std::string& text) {
+        std::lock_guard lk(m);
+        return std::count(events.begin(), events.end(), std::pair{kind, text});
+    };
+    testsupport::PtyPair line(3);
+    // Another holder has the line: every open of the port finds it in use.
+    const int holder = ::open(line.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+    // The registry's words reach the journal with their control bytes shown.
+    drv::WriteParameters("PROTOCOL=4 PORT=CUST COM3=ZRN9600\x1b[1m COM4=XYZ EXITTIMEOUT=0");
+    drv::StopPorts();
+    drv::StartPorts();
+    host::TNorvDrv& module = Started();
+    const std::string port = "COM3 ZRN9600\\x1b[1M (native)";
+    const std::string failed = port + " cannot be opened: " + line.SlavePath() +
+                               " in use or access denied (status -3); retrying";
+    EXPECT_EQ(count(plat::svc::EventKind::Info, "Started; ports: " + port), 1);
+    EXPECT_EQ(count(plat::svc::EventKind::Warning,
+                    "COM4: protocol word \"XYZ\" fits no port kind; the port is not started"),
+              1);
+    for (int i = 0; i < 5; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // 5 s: five more opens
+        Ticks(1);
+    }
+    EXPECT_EQ(drv::PortStatus(2), drv::kPortDenied);
+    EXPECT_EQ(count(plat::svc::EventKind::Warning, failed), 1);
+    ::close(holder);
+    EXPECT_TRUE(Eventually([&] {
+        Ticks(1);
+        return count(plat::svc::EventKind::Info, port + " is open again") == 1;
+    }));
+    Ticks(3);
+    EXPECT_EQ(count(plat::svc::EventKind::Warning, failed), 1);
+    module.ServiceShutdown();
+    EXPECT_EQ(count(plat::svc::EventKind::Info,
+                    "Stopped: shutdown by SIGTERM or SIGINT (systemctl stop)"),
+              1);
 }
 
 // --- start-up order ----------------------------------------------------------------------------

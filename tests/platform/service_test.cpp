@@ -109,7 +109,7 @@ TEST(ServiceEvents, UnderTheJournalAReportIsWrittenOnce) {
     ::setenv("JOURNAL_STREAM",
              (std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)).c_str(), 1);
     const bool journal = plat::svc::StderrIsJournal();
-    plat::svc::ReportEvent("NorvaltDrv", plat::svc::EventKind::Info, "to syslog alone");
+    plat::svc::ReportEvent("NorvaltDrv", plat::svc::EventKind::Warning, "to the journal alone");
     ::unsetenv("JOURNAL_STREAM");
     plat::svc::ReportEvent("NorvaltDrv", plat::svc::EventKind::Info, "to both");
     std::fflush(stderr);
@@ -118,7 +118,9 @@ TEST(ServiceEvents, UnderTheJournalAReportIsWrittenOnce) {
     ::close(file);
     EXPECT_TRUE(journal);
     EXPECT_FALSE(plat::svc::StderrIsJournal());
-    EXPECT_EQ(testsupport::ReadFile(path), "NorvaltDrv: to both\n");
+    // Under the journal the unit's stream takes it with its priority, which the journal reads
+    // off the line.
+    EXPECT_EQ(testsupport::ReadFile(path), "<4>to the journal alone\nNorvaltDrv: to both\n");
 }
 
 TEST(ServiceRunner, ReadyAfterStartStopRefusedThenTakenTimerOnTheServiceThread) {

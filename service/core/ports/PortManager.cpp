@@ -7,6 +7,7 @@
 
 #include "platform/registry/registry.h"
 #include "platform/serial/serial.h"
+#include "platform/service/service.h"
 #include "platform/thread/thread.h"
 #include "platform/time/clock.h"
 #include "platform/types/wstr.h"
@@ -14,6 +15,7 @@
 #include "service/core/items/ItemTree.h"
 #include "service/core/logs/ProtocolLog.h"
 #include "service/core/ports/LibraryPorts.h"
+#include "service/typelib/ServiceNames.h"
 
 namespace drv {
 
@@ -55,6 +57,12 @@ bool Is(std::string_view value, std::string_view word) {
 }
 bool StartsWith(const std::string& upper, std::string_view prefix) {
     return upper.rfind(prefix, 0) == 0;
+}
+
+// A setting the manager cannot use is told to the administrator as well as to the log, once per
+// value (decisions HOST-74).
+void ReportRefused(const std::string& text) {
+    plat::svc::ReportEvent(tlb::kUnitName, plat::svc::EventKind::Warning, text);
 }
 
 }  // namespace
@@ -200,6 +208,8 @@ void TPortManager::StopPort(int index) {
     Claim claim(*this, index);
     StopWaiting(index);
     claim.port.reset();
+    std::lock_guard<std::mutex> dlk(desc_mutex_);
+    tried_[static_cast<size_t>(index)] = TStartedPort{};
 }
 
 // Frees every port's object. Each may take seconds (a poll thread removes its posts, a bus
@@ -235,6 +245,14 @@ std::string TPortManager::StatusDescription(int i) {
     return desc_[static_cast<size_t>(i)];
 }
 
+std::vector<TStartedPort> TPortManager::StartedList() {
+    std::vector<TStartedPort> out;
+    std::lock_guard<std::mutex> lk(desc_mutex_);
+    for (const TStartedPort& p : tried_)
+        if (p.com != 0) out.push_back(p);
+    return out;
+}
+
 // --- the manager -----------------------------------------------------------------------------
 
 void TPortManager::SetFactory(PortKind kind, PortFactory factory) {
@@ -265,10 +283,22 @@ void TPortManager::Start() {
     RestrictUsers() = GetParam("RESTRICTUSERS") == "1";
     std::string exit = GetParam("EXITTIMEOUT");
     int timeout = 3;
-    if (!exit.empty() && !ParseInt(exit, timeout)) {
+    const bool refused = !exit.empty() && !ParseInt(exit, timeout);
+    if (refused) {
         // A typo here must not keep every port from starting.
-        WriteProtocolLine("EXITTIMEOUT is not a number: \"" + exit + "\"; 3 is used", PL_EXTERNAL);
+        const std::string text = "EXITTIMEOUT is not a number: \"" + exit + "\"; 3 is used";
+        WriteProtocolLine(text, PL_EXTERNAL);
+        bool told;
+        {
+            std::lock_guard<std::mutex> dlk(desc_mutex_);
+            told = refused_exit_ == exit;
+            refused_exit_ = exit;
+        }
+        if (!told) ReportRefused(text);
         timeout = 3;
+    } else {
+        std::lock_guard<std::mutex> dlk(desc_mutex_);
+        refused_exit_.clear();
     }
     exit_timeout_ = timeout;
     flat_ = GetParam("FLATPOSTS") != "0";
@@ -365,6 +395,10 @@ void TPortManager::StartThread(int index) {
 void TPortManager::StartClaimed(int index, Claim& claim, bool after_look) {
     WriteProtocolLine("StartThread " + std::to_string(index), PL_INFO);
     StopWaiting(index);
+    {
+        std::lock_guard<std::mutex> dlk(desc_mutex_);
+        tried_[static_cast<size_t>(index)] = TStartedPort{};
+    }
     if (index > last_index_.load()) return;
     claim.port.reset();
     const int com = index + 1;
@@ -414,7 +448,25 @@ void TPortManager::StartClaimed(int index, Claim& claim, bool after_look) {
     } else if (StartsWith(w, "SME")) {
         kind = PortKind::SlaveLibrary;
     } else {
-        return;  // no matching protocol word: the port stays "not started"
+        // No matching protocol word: the port stays "not started". A word that is there is a
+        // setting the administrator meant; an absent one is a port not configured.
+        bool told;
+        {
+            std::lock_guard<std::mutex> dlk(desc_mutex_);
+            told = refused_words_[static_cast<size_t>(index)] == w;
+            refused_words_[static_cast<size_t>(index)] = w;
+        }
+        if (!w.empty()) {
+            const std::string text = "COM" + std::to_string(com) + ": protocol word \"" + w +
+                                     "\" fits no port kind; the port is not started";
+            WriteProtocolLine(text, PL_EXTERNAL);
+            if (!told) ReportRefused(text);
+        }
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> dlk(desc_mutex_);
+        refused_words_[static_cast<size_t>(index)].clear();
     }
     PortFactory factory;
     {
@@ -425,6 +477,10 @@ void TPortManager::StartClaimed(int index, Claim& claim, bool after_look) {
         WriteProtocolLine("COM" + std::to_string(com) + ": this kind of port is not available",
                           PL_EXTERNAL);
         return;
+    }
+    {
+        std::lock_guard<std::mutex> dlk(desc_mutex_);
+        tried_[static_cast<size_t>(index)] = TStartedPort{com, kind, custom ? w : std::string()};
     }
     std::unique_ptr<TPortObject> port = factory(info);
     if (port && port->Registered()) {
@@ -504,6 +560,9 @@ uint32_t TPortManager::StartupDeadline() {
 
 std::string PortStatusDescription(int i) {
     return TPortManager::Get().StatusDescription(i);
+}
+std::vector<TStartedPort> StartedPorts() {
+    return TPortManager::Get().StartedList();
 }
 void SetPortFactory(PortKind kind, PortFactory factory) {
     TPortManager::Get().SetFactory(kind, std::move(factory));

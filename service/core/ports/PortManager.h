@@ -25,6 +25,18 @@ namespace drv {
 // started with.
 std::string PortStatusDescription(int index);
 
+// A port the manager started, or tried to (its device may be missing or refuse it): its COM
+// number, its kind and the protocol word it was started by (as stored, upper case; empty in
+// the default mode).
+struct TStartedPort {
+    int com = 0;
+    PortKind kind = PortKind::Native;
+    std::string word;
+};
+// In COM order, for the service's report of its start and of its ports' faults. A port switched
+// off at run time stays in it; a port stopped, or restarted into no kind, leaves it.
+std::vector<TStartedPort> StartedPorts();
+
 // Each port kind registers how its objects are made; a kind without a factory starts nothing
 // and its ports keep the status "not started".
 void SetPortFactory(PortKind kind, PortFactory factory);
@@ -81,6 +93,7 @@ class TPortManager {
     static TPortManager& Get();
 
     std::string StatusDescription(int index);
+    std::vector<TStartedPort> StartedList();
 
     void SetFactory(PortKind kind, PortFactory factory);
     void SetLoadAddrSpace(LoadAddrSpaceFn fn);
@@ -165,6 +178,11 @@ class TPortManager {
     TPortStatusTable& cells_;
     std::mutex desc_mutex_;
     std::array<std::string, kPortCount> desc_;
+    std::array<TStartedPort, kPortCount> tried_;  // desc_mutex_; com 0: none
+    // desc_mutex_: what the service's reports said was refused, so that restarts do not say it
+    // again (a protocol word per port, the EXITTIMEOUT value).
+    std::array<std::string, kPortCount> refused_words_;
+    std::string refused_exit_;
 
     std::atomic<bool> started_{false};
     std::atomic<bool> default_mode_{true};

@@ -28,6 +28,12 @@ struct PortStartInfo {
 };
 
 enum class PortKind { Native, FieldBus, SlaveLibrary };
+// How administrators read the kind in the service's reports.
+inline const char* PortKindName(PortKind kind) {
+    return kind == PortKind::Native     ? "native"
+           : kind == PortKind::FieldBus ? "field-bus"
+                                        : "slave library";
+}
 using PortFactory = std::function<std::unique_ptr<TPortObject>(const PortStartInfo&)>;
 
 }  // namespace drv
