@@ -217,9 +217,19 @@ grep -rqa "Modbus library /usr/lib/norvalt/libnorvalt_modbus.so MBInitialize 1" 
 
 step "README: the journal has the service's own lines; adm reads the logs"
 journal() { in_root journalctl -u NorvaltDrv.service --no-pager -o cat; }
-journal | grep -q "COM1" || { journal; fail "the journal does not name the ports at the start"; }
+# The journal files a line a moment after it was written.
+journal_has() {  # grep-arguments...
+  local _
+  for _ in $(seq 50); do
+    journal | grep -q "$@" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+journal_has -x "Started; ports: COM1 ZRN9600 (native), COM3 MN9600 (field-bus)" ||
+  { journal; fail "the journal does not name the ports at the start"; }
 in_root useradd --create-home --groups adm carol
-as_user carol journalctl -u NorvaltDrv.service --no-pager -o cat | grep -q "COM1" ||
+as_user carol journalctl -u NorvaltDrv.service --no-pager -o cat | grep -q "^Started; ports: COM1" ||
   fail "a member of adm does not read the service's journal"
 as_user carol head -c 1 /var/lib/norvalt/c/NorvaltDrv1.LG1 >/dev/null ||
   fail "a member of adm cannot read the protocol log"
@@ -231,17 +241,15 @@ in_root usermod -a -G operators alice
 registry_add "$(printf '%s\n' '[Software\Norvalt\Drv\Transport]' 'SocketGroup=sz:operators')"
 # Run while the service serves a client, /INSTALL leaves the socket (and the client) alone and
 # says what to run.
-as_user bob /srv/ci/norvalt_probe --post 99 --seconds 20 >/dev/null 2>&1 &
-client=$!
+in_root systemd-run --quiet --unit=ci-client -p User=bob /srv/ci/norvalt_probe --post 99 --seconds 30
 for _ in $(seq 100); do active NorvaltDrv.service && break; sleep 0.1; done
 in_root NorvaltDrv /INSTALL /SILENT >"$work/install.out" 2>&1 ||
   { cat "$work/install.out"; fail "/INSTALL"; }
 grep -q "systemctl stop NorvaltDrv.service && systemctl restart NorvaltDrv.socket" \
   "$work/install.out" || { cat "$work/install.out"; fail "/INSTALL did not say how to apply the group"; }
 socket_is sudo "/INSTALL while the service runs"
-kill -0 "$client" 2>/dev/null || fail "/INSTALL ended a client's session"
-kill "$client" 2>/dev/null || true
-wait "$client" 2>/dev/null || true
+active ci-client || fail "/INSTALL ended a client's session"
+in_root systemctl stop ci-client
 in_root systemctl stop NorvaltDrv.service
 in_root NorvaltDrv /INSTALL /SILENT >"$work/install.out" 2>&1 ||
   { cat "$work/install.out"; fail "/INSTALL"; }
@@ -311,7 +319,8 @@ refused bob "upgraded"
 step "README: stop the service"
 in_root NorvaltDrv /STOP
 wait_inactive NorvaltDrv.service
-journal | grep -qi "stop" || { journal; fail "the journal does not show the service's stop"; }
+journal_has "^Stopped: asked by a client" ||
+  { journal; fail "the journal does not show the service's stop and its reason"; }
 
 step "README: remove keeps /var/lib/norvalt; installing again enables the automatic start"
 apt_in_root apt-remove remove -y -q norvaltdrv

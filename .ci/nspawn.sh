@@ -53,7 +53,10 @@ ns_poweroff() {
     kill -0 "$ns_pid" 2>/dev/null || break
     sleep 0.1
   done
-  if kill -0 "$ns_pid" 2>/dev/null; then kill "$ns_pid" 2>/dev/null || true; fi
+  if kill -0 "$ns_pid" 2>/dev/null; then
+    echo "nspawn: the container did not power off; killed" >&2
+    kill -9 "$ns_pid" 2>/dev/null || true
+  fi
   wait "$ns_pid" 2>/dev/null || true
   ns_pid=
   ns_init=

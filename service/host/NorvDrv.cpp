@@ -737,15 +737,30 @@ std::string ReadText(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// The socket on disk has another group or mode than the unit gives it: it was made before an
+// earlier installation, told to apply its settings, was followed by the restart.
+bool SocketFileDiffers(const plat::svc::UnitSpec& spec) {
+    struct stat st {};
+    if (::lstat(spec.socket_path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+    if ((st.st_mode & 07777) != (spec.socket_mode & 07777)) return true;
+    std::vector<char> buf(16384);
+    group gr{};
+    group* found = nullptr;
+    return ::getgrnam_r(spec.socket_group.c_str(), &gr, buf.data(), buf.size(), &found) == 0 &&
+           found != nullptr && found->gr_gid != st.st_gid;
+}
+
 // A listening socket keeps the settings it was started with; the new socket unit is applied
 // here when that drops no client. decisions PLAT-SVC-10
-void RenewSocket(const std::string& old_text, const std::string& new_text) {
-    if (old_text == new_text) return;
+void RenewSocket(const std::string& old_text, const plat::svc::UnitSpec& spec) {
+    const std::string new_text = plat::svc::SocketUnitText(spec);
+    const bool stale = SocketFileDiffers(spec);
+    if (old_text == new_text && !stale) return;
     const std::string socket = std::string(kUnitName) + ".socket";
     const std::string service = std::string(kUnitName) + ".service";
     const bool socket_active = Systemctl({"is-active", "--quiet", socket}) == 0;
     const bool service_active = socket_active && Systemctl({"is-active", "--quiet", service}) == 0;
-    switch (SocketRenewalFor(old_text, new_text, socket_active, service_active)) {
+    switch (SocketRenewalFor(old_text, new_text, stale, socket_active, service_active)) {
         case SocketRenewal::None:
             return;
         case SocketRenewal::Restart:
@@ -770,8 +785,8 @@ void RenewSocket(const std::string& old_text, const std::string& new_text) {
 }  // namespace
 
 SocketRenewal SocketRenewalFor(const std::string& old_text, const std::string& new_text,
-                               bool socket_active, bool service_active) {
-    if (old_text == new_text || !socket_active) return SocketRenewal::None;
+                               bool socket_stale, bool socket_active, bool service_active) {
+    if ((old_text == new_text && !socket_stale) || !socket_active) return SocketRenewal::None;
     // A restart of the socket restarts the service through its Requires=, ending every client.
     return service_active ? SocketRenewal::Tell : SocketRenewal::Restart;
 }
@@ -820,7 +835,7 @@ void InstallService(const InstallOptions& options) {
     }
     ServiceAfterInstall(options.args);
     if (folder.empty()) return;
-    if (ReloadSystemManager(folder)) RenewSocket(old_socket, plat::svc::SocketUnitText(spec));
+    if (ReloadSystemManager(folder)) RenewSocket(old_socket, spec);
     const std::string unit = std::string(kUnitName) +
                              (start == plat::svc::StartType::Automatic ? ".service" : ".socket");
     // Only the system folder is one systemd reads; a private one is for tests and the demo.

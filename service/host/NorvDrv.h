@@ -192,15 +192,17 @@ struct InstallOptions {
 // TRegistrationError naming the setting and its value when one may not go into a unit
 // (plat::svc::CheckUnitSpec; the registry's TcpAddress, TcpPort, AdminGroup by those names).
 plat::svc::UnitSpec MakeUnitSpec(const InstallOptions& options, plat::svc::StartType start);
-// What an installation does about the running socket when it changed the socket unit's text:
-// a listening socket keeps the settings it was started with. decisions PLAT-SVC-10
+// What an installation does about the running socket when it changed the socket unit's text, or
+// the socket on disk (`socket_stale`) has another group or mode than the unit gives (an earlier
+// installation only told how to apply them): a listening socket keeps the settings it was
+// started with. decisions PLAT-SVC-10
 enum class SocketRenewal {
     None,     // unchanged, or the socket does not listen: the new text applies when it starts
     Restart,  // restart the socket (no service runs that the restart would end)
     Tell,     // the service runs: say how to apply the new settings
 };
 SocketRenewal SocketRenewalFor(const std::string& old_text, const std::string& new_text,
-                               bool socket_active, bool service_active);
+                               bool socket_stale, bool socket_active, bool service_active);
 // The service's installation: unit settings checked, start type record, unit files, then
 // ServiceAfterInstall. Units written to the system folder are followed by `systemctl
 // daemon-reload` when systemd runs, and by the socket's renewal (SocketRenewalFor); the run

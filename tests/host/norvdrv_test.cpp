@@ -493,11 +493,13 @@ TEST(SocketRenewal, AChangedSocketIsRestartedOnlyWhenNoServiceRunsElseTheAdminis
     const std::string old_text = "[Socket]\nSocketGroup=sudo\n";
     const std::string new_text = "[Socket]\nSocketGroup=operators\n";
     using R = host::SocketRenewal;
-    EXPECT_EQ(host::SocketRenewalFor(old_text, old_text, true, false), R::None);
-    EXPECT_EQ(host::SocketRenewalFor(old_text, new_text, false, false), R::None);
-    EXPECT_EQ(host::SocketRenewalFor(old_text, new_text, true, false), R::Restart);
-    EXPECT_EQ(host::SocketRenewalFor(old_text, new_text, true, true), R::Tell);
-    EXPECT_EQ(host::SocketRenewalFor("", new_text, true, true), R::Tell)
+    EXPECT_EQ(host::SocketRenewalFor(old_text, old_text, false, true, false), R::None);
+    EXPECT_EQ(host::SocketRenewalFor(old_text, new_text, false, false, false), R::None);
+    EXPECT_EQ(host::SocketRenewalFor(old_text, new_text, false, true, false), R::Restart);
+    EXPECT_EQ(host::SocketRenewalFor(old_text, new_text, false, true, true), R::Tell);
+    EXPECT_EQ(host::SocketRenewalFor(new_text, new_text, true, true, false), R::Restart)
+        << "an installation that only told how to apply the group, then run again";
+    EXPECT_EQ(host::SocketRenewalFor("", new_text, false, true, true), R::Tell)
         << "the first units in the system folder replace the package's";
 }
 
