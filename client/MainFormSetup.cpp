@@ -188,10 +188,21 @@ TForm1::TForm1(Creator creator, Display display, QWidget* parent)
     CompEdit->setFixedSize(120, 24);
     Number->setFixedSize(50, 24);
     for (QPushButton* b : {Button2, Button3}) b->setFixedHeight(kControl);
+    // The state buttons keep their room while hidden and the state's caption is as wide as its
+    // longest text, so no control moves when a state change shows or hides one: a click meant
+    // for ✓ never lands on a state command.
+    // decisions CLI-19
     for (QPushButton* b : {Work, Stop, Pause}) {
         b->setFixedHeight(kControl);
         b->setMinimumWidth(70);
+        QSizePolicy keep = b->sizePolicy();
+        keep.setRetainSizeWhenHidden(true);
+        b->setSizePolicy(keep);
     }
+    int state_width = 0;
+    for (int s = 0; s <= 255; ++s)
+        state_width = qMax(state_width, StateEdit->fontMetrics().horizontalAdvance(StateText(s)));
+    StateEdit->setMinimumWidth(state_width);
     for (QToolButton* b : {NavPost, NavCancel}) b->setFixedSize(kControl, kControl);
     auto* nav = new QHBoxLayout(DBNavigator);
     nav->setContentsMargins(0, 0, 0, 0);

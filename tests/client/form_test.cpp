@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -855,4 +856,38 @@ TEST_F(FormTest, QtsOwnTextsTooltipsAndTransportFailuresInTheWindowsLanguage) {
                                                           "длинный: %2")
                                                .arg(hr)
                                                .arg(QString::fromStdString(path))});
+}
+
+TEST_F(FormTest, EveryPanelControlKeepsItsPlaceWhateverStateButtonsShow) {
+    TForm1& f = Bound();
+    f.show();
+    const std::vector<QWidget*> controls{f.Label2,  f.CompEdit,  f.Button2,   f.Button3, f.Label1,
+                                         f.Number,  f.StateEdit, f.Work,      f.Stop,    f.Pause,
+                                         f.NavPost, f.NavCancel, f.PostsList, f.DBGrid1};
+    const std::pair<int, QPushButton*> targets[] = {
+        {tlb::csWaitingKey, f.Work}, {tlb::csIdle, f.Stop}, {tlb::csPaused, f.Pause}};
+    for (const QSize size : {f.size(), f.minimumSize()}) {
+        f.resize(size);
+        std::map<QWidget*, QRect> first;
+        // Every combination of the three buttons, each brought by the service's state event.
+        for (int shown = 7; shown >= 0; --shown) {
+            fake_->jumps.clear();
+            for (int i = 0; i < 3; ++i)
+                if (shown & (1 << i)) fake_->jumps.insert({tlb::csPaused, targets[i].first});
+            fake_->Fire([](tlb::INorvaltEvents& s) { s.StateChanged(3, {tlb::csPaused, 0}); });
+            ASSERT_TRUE(PumpUntil([&] {
+                for (int i = 0; i < 3; ++i)
+                    if (targets[i].second->isVisible() != bool(shown & (1 << i))) return false;
+                return true;
+            }));
+            Drain();
+            for (QWidget* w : controls) {
+                if (!w->isVisible()) continue;
+                const QRect r(w->mapTo(&f, QPoint(0, 0)), w->size());
+                if (!first.count(w)) first[w] = r;
+                EXPECT_EQ(r, first[w]) << w->objectName().toStdString() << " moved with buttons "
+                                       << shown << " at " << size.width() << "x" << size.height();
+            }
+        }
+    }
 }
