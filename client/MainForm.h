@@ -170,6 +170,8 @@ class TForm1 : public QWidget, public ITorkEvents {
     void ScheduleAfterCalls();
     void Release(bool pump = true);
     void ClearPostView();
+    // The list highlights the post shown, or nothing when it is not listed.
+    void MarkShownPost();
     void NumberChangeOrThrow();
     void StateCommand(tlb::TStateEnum target, const QString& failure);
     // Runs a command (fn): one the window gave up on may still be carried out, which the

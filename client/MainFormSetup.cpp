@@ -280,7 +280,11 @@ TForm1::TForm1(Creator creator, Display display, QWidget* parent)
     connect(Pause, &QPushButton::clicked, this, &TForm1::PauseClick);
     connect(NavPost, &QToolButton::clicked, this, &TForm1::NavPostClick);
     connect(NavCancel, &QToolButton::clicked, this, &TForm1::NavCancelClick);
+    // The keys that move the list's highlight choose the post as a click does: the post
+    // highlighted is always the one shown and commanded.
+    // decisions CLI-20
     connect(PostsList, &QListWidget::itemClicked, this, &TForm1::PostsListClick);
+    connect(PostsList, &QListWidget::itemSelectionChanged, this, &TForm1::PostsListClick);
     connect(Number, &QLineEdit::textChanged, this, &TForm1::NumberChange);
     // The grid follows the table's current row.
     connect(Memory, &MemTable::currentRowChanged, this, [this](int row) {

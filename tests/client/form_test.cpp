@@ -891,3 +891,29 @@ TEST_F(FormTest, EveryPanelControlKeepsItsPlaceWhateverStateButtonsShow) {
         }
     }
 }
+
+TEST_F(FormTest, MovingInThePostListByKeysChoosesThePostTheCommandsGoTo) {
+    TForm1& f = Bound();
+    f.show();
+    fake_->Fire([](tlb::INorvaltEvents& s) { s.PostFound(120); });
+    ASSERT_TRUE(PumpUntil([&] { return Listed().size() == 2; }));
+    f.activateWindow();
+    f.PostsList->setFocus();
+    for (Qt::Key k : {Qt::Key_Home, Qt::Key_Down}) {
+        QKeyEvent key(QEvent::KeyPress, k, Qt::NoModifier);
+        QCoreApplication::sendEvent(f.PostsList, &key);
+        Drain();
+    }
+    ASSERT_EQ(f.PostsList->currentItem()->text(), QStringLiteral("120"));
+    EXPECT_EQ(f.Number->text(), QStringLiteral("120"));
+    EXPECT_EQ(f.currentPost(), 120);
+    fake_->ClearCalls();
+    f.StopClick();
+    EXPECT_EQ(fake_->CallsOf("SetState"), std::vector<std::string>{"SetState 120 0"})
+        << "the command went to a post other than the one highlighted";
+    // A post typed into Пост is the one highlighted too.
+    f.Number->setText(QStringLiteral("3"));
+    ASSERT_TRUE(f.PostsList->currentItem());
+    EXPECT_EQ(f.PostsList->currentItem()->text(), QStringLiteral("3"));
+    EXPECT_TRUE(f.PostsList->currentItem()->isSelected());
+}
