@@ -60,6 +60,11 @@ void TForm1::GuiOnly() const {
     }
 }
 
+QString TForm1::LostText() {
+    // decisions CLI-21
+    return QStringLiteral("Связь со службой потеряна");
+}
+
 QString TForm1::StateText(int state) {
     switch (state) {
         case tlb::csIdle:

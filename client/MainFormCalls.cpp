@@ -19,6 +19,7 @@
 #include "platform/com/classes.h"
 #include "platform/com/error.h"
 #include "platform/rpc/client.h"
+#include "platform/rpc/connection.h"
 #include "platform/rpc/wire.h"
 
 namespace cli {
@@ -349,6 +350,27 @@ void TForm1::AfterCalls() {
     DrainEvents();
 }
 
+// --- The service's connection ----------------------------------------------------------------
+
+// decisions CLI-21
+void TForm1::AliveTick() {
+    GuiOnly();
+    if (!service_) {
+        alive_.stop();
+        return;
+    }
+    if (busy()) return;  // looked at on the next tick
+    // Only a service behind the transport has a connection that can end; the look is local.
+    plat::rpc::ProxyManager* proxy = plat::rpc::AsProxy(service_.Get());
+    if (!proxy || proxy->Conn().Alive()) return;
+    // Nothing is asked of a service that has gone: its proxy's release stays local.
+    service_ = nullptr;
+    Release();
+    current_post_ = 0;
+    StateEdit->setText(LostText());
+    Button2->setFocus();  // binding again is one key away
+}
+
 // --- Binding ---------------------------------------------------------------------------------
 
 void TForm1::Button2Click() {
@@ -389,6 +411,7 @@ void TForm1::Button2Click() {
             service_ = std::move(made->service);
             // decisions CLI-6
             if (!service_) throw std::runtime_error("Интерфейс не поддерживается");
+            alive_.start(kAliveCheckMs);
         }
         if (service_) {
             callback_ = plat::MakeCom<TTorkCallback>(this, ++bind_generation_);
@@ -422,6 +445,7 @@ void TForm1::Button3Click() {
 
 void TForm1::Release(bool pump) {
     StopRecheck();
+    alive_.stop();
     if (service_) {
         // decisions CLI-5
         CallOnly([](tlb::INorvalt& s) { return s.UnRegisterSinkInterface(); }, pump);

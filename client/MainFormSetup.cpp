@@ -199,7 +199,7 @@ TForm1::TForm1(Creator creator, Display display, QWidget* parent)
         keep.setRetainSizeWhenHidden(true);
         b->setSizePolicy(keep);
     }
-    int state_width = 0;
+    int state_width = StateEdit->fontMetrics().horizontalAdvance(LostText());
     for (int s = 0; s <= 255; ++s)
         state_width = qMax(state_width, StateEdit->fontMetrics().horizontalAdvance(StateText(s)));
     StateEdit->setMinimumWidth(state_width);
@@ -312,6 +312,7 @@ TForm1::TForm1(Creator creator, Display display, QWidget* parent)
                               Pause,    NavPost, NavCancel, PostsList, DBGrid1};
     for (size_t i = 1; i < std::size(order); ++i) setTabOrder(order[i - 1], order[i]);
     connect(&recheck_, &QTimer::timeout, this, &TForm1::RecheckTick);
+    connect(&alive_, &QTimer::timeout, this, &TForm1::AliveTick);
     // The panel has its lines before the window is first shown.
     if (QLayout* l = layout()) l->activate();
 }
