@@ -175,7 +175,8 @@ class TForm1 : public QWidget, public ITorkEvents {
     // behind a hung one); true then.
     bool RefuseWhileBusy();
     void ScheduleAfterCalls();
-    void Release(bool pump = true);
+    // `wait` false: the sink is unregistered without the window waiting for it.
+    void Release(bool pump = true, bool wait = true);
     void ClearPostView();
     // The list highlights the post shown, or nothing when it is not listed.
     void MarkShownPost();

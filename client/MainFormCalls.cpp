@@ -34,6 +34,22 @@ std::atomic<int> g_stuck_calls{0};
 // Held while a call thread posts its wake-up to the window, and by the wake-up's handler.
 std::mutex g_wake_m;
 
+// A binding let go without waiting: its sink is unregistered on a thread of its own that nobody
+// waits for, counted with the calls given up while it lasts. Beyond that count the call is left
+// out; the service unregisters the sink when it lets the station go.
+// decisions CLI-22
+void UnregisterInBackground(plat::ComPtr<tlb::INorvalt> service) {
+    if (g_stuck_calls.fetch_add(1) >= kMaxStuckCalls) {
+        g_stuck_calls.fetch_sub(1);
+        return;
+    }
+    std::thread([s = std::move(service)]() mutable {
+        s->UnRegisterSinkInterface();
+        s = nullptr;
+        g_stuck_calls.fetch_sub(1);
+    }).detach();
+}
+
 std::string CallTimeoutText() {
     // decisions CLI-10
     return "Служба не ответила вовремя";
@@ -385,7 +401,10 @@ void TForm1::Button2Click() {
                                   Qt::CaseInsensitive) == 0
                          ? plat::CLSCTX_SERVER          // 21
                          : plat::CLSCTX_REMOTE_SERVER;  // 16
-        if (service_) Release();                        // a second bind replaces the first
+        // A second bind replaces the first without waiting for it: a hung service costs one
+        // bound, the new binding's.
+        // decisions CLI-22
+        if (service_) Release(true, false);
         // Creation and the query reach the server: they run on the call thread as well.
         struct Made {
             bool object = false;
@@ -443,10 +462,12 @@ void TForm1::Button3Click() {
     Guarded([&] { Release(); });
 }
 
-void TForm1::Release(bool pump) {
+void TForm1::Release(bool pump, bool wait) {
     StopRecheck();
     alive_.stop();
-    if (service_) {
+    if (service_ && !wait) {
+        UnregisterInBackground(std::move(service_));
+    } else if (service_) {
         // decisions CLI-5
         CallOnly([](tlb::INorvalt& s) { return s.UnRegisterSinkInterface(); }, pump);
         // Also when that failed: a proxy's release never reaches a server that is gone.

@@ -917,3 +917,28 @@ TEST_F(FormTest, MovingInThePostListByKeysChoosesThePostTheCommandsGoTo) {
     EXPECT_EQ(f.PostsList->currentItem()->text(), QStringLiteral("3"));
     EXPECT_TRUE(f.PostsList->currentItem()->isSelected());
 }
+
+TEST_F(FormTest, BindingAgainWhileTheBoundServiceHangsWaitsOneBound) {
+    TForm1& f = Bound();
+    f.show();
+    Drain();
+    f.setCallWait(1000);
+    fake_->hang_method = "*";  // the bound service stops
+    int ticks = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+    ticker.start(20);
+    const auto start = std::chrono::steady_clock::now();
+    f.Button2Click();
+    const auto spent = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(spent, std::chrono::milliseconds(1600))
+        << "the old binding's release was waited for before the new binding's own wait";
+    EXPECT_GE(ticks, 20) << "the window's events stopped meanwhile";
+    ASSERT_EQ(shown_.size(), 1u);
+    EXPECT_TRUE(shown_[0].startsWith(QStringLiteral("Служба не ответила вовремя")))
+        << shown_[0].toStdString();
+    fake_->Unhang();
+    ASSERT_TRUE(PumpUntil([&] { return fake_->Hanging() == 0; }));
+    EXPECT_TRUE(PumpUntil([&] { return fake_->CallsOf("UnRegisterSinkInterface").size() == 1; }))
+        << "the old binding's sink was not unregistered";
+}
