@@ -44,7 +44,9 @@ TForm1::Creator TForm1::DefaultCreator() {
 
 TForm1::Display TForm1::DefaultDisplay(QWidget* parent) {
     return [parent](const QString& text) {
-        QMessageBox box(QMessageBox::Information, QApplication::applicationName(), text,
+        // Whatever the window tells is a failure or a refusal.
+        // decisions CLI-23
+        QMessageBox box(QMessageBox::Critical, QApplication::applicationName(), text,
                         QMessageBox::Ok, parent);
         // Qt's Russian texts leave this one in Latin letters.
         // decisions CLI-18

@@ -55,10 +55,10 @@ std::string CallTimeoutText() {
     return "Служба не ответила вовремя";
 }
 
-// The window's texts for the failures the platform itself reports (the transport and the
-// server's stop), in place of the platform's English ones. An object's own texts stay as they
-// came.
-const char* PlatformText(plat::HRESULT hr) {
+// The window's texts for the failures it is told of, in place of the English ones the platform
+// and the service send: every failure is told in the window's language, with its code beside it.
+// decisions CLI-11, CLI-23
+const char* FailureText(plat::HRESULT hr) {
     switch (static_cast<uint32_t>(hr)) {
         case static_cast<uint32_t>(plat::RPC_E_DISCONNECTED):
             return "Связь с процессом службы разорвана";
@@ -72,32 +72,64 @@ const char* PlatformText(plat::HRESULT hr) {
             return "Служба перегружена";
         case static_cast<uint32_t>(plat::rpc::CO_E_SERVER_EXEC_FAILURE):
             return "Служба не запущена";
-        // decisions CLI-11
         case static_cast<uint32_t>(plat::CO_E_SERVER_STOPPING):
             return "Служба останавливается";
+        case static_cast<uint32_t>(plat::E_ACCESSDENIED):
+            return "Доступ запрещён: недостаточно прав";
+        case static_cast<uint32_t>(plat::REGDB_E_CLASSNOTREG):
+            return "Служба не зарегистрирована на этом компьютере";
+        case static_cast<uint32_t>(plat::CLASS_E_CLASSNOTAVAILABLE):
+            return "Служба не предоставляет этот объект";
+        case static_cast<uint32_t>(plat::E_NOINTERFACE):
+            return "Интерфейс не поддерживается";
+        case static_cast<uint32_t>(plat::rpc::CO_E_OBJNOTCONNECTED):
+            return "Объект службы больше не существует";
+        case static_cast<uint32_t>(plat::RPC_E_SERVERFAULT):
+            return "Сбой в процессе службы";
+        case static_cast<uint32_t>(plat::rpc::RPC_E_CALL_REJECTED):
+            return "Служба отклонила вызов";
+        case static_cast<uint32_t>(plat::rpc::RPC_E_CALL_CANCELED):
+            return "Вызов отменён";
+        case static_cast<uint32_t>(plat::E_OUTOFMEMORY):
+            return "Службе не хватает ресурсов";
+        case static_cast<uint32_t>(plat::E_NOTIMPL):
+            return "Служба не поддерживает этот вызов";
+        case static_cast<uint32_t>(plat::E_INVALIDARG):
+        case static_cast<uint32_t>(plat::E_POINTER):
+            return "Служба отвергла аргумент вызова";
+        case static_cast<uint32_t>(plat::DISP_E_TYPEMISMATCH):
+        case static_cast<uint32_t>(plat::DISP_E_BADVARTYPE):
+            return "Неверный тип значения";
+        case static_cast<uint32_t>(plat::DISP_E_OVERFLOW):
+            return "Значение вне допустимого диапазона";
+        case static_cast<uint32_t>(plat::E_UNEXPECTED):
+            return "Непредвиденная ошибка службы";
         default:
-            return nullptr;
+            return "Служба не выполнила запрос";
     }
 }
 
 QString ErrorText(plat::HRESULT hr, const std::string& text) {
-    if (const char* own = PlatformText(hr)) return QString::fromUtf8(own);
     // The transport's refusal of a socket name the system cannot take.
     // decisions CLI-18
     constexpr std::string_view kLongSocket = "Socket path too long: ";
     if (hr == plat::E_INVALIDARG && text.rfind(kLongSocket, 0) == 0)
         return QStringLiteral("Путь к сокету службы слишком длинный: %1")
             .arg(QString::fromStdString(text.substr(kLongSocket.size())));
-    if (!text.empty()) return QString::fromStdString(text);
+    return QString::fromUtf8(FailureText(hr));
+}
+
+// A failure as the operator reads it: the window's text with the code beside it.
+QString CodedText(plat::HRESULT hr, const std::string& text) {
     char b[32];
     std::snprintf(b, sizeof b, "0x%08X", static_cast<uint32_t>(hr));
-    return QStringLiteral("Ошибка %1").arg(QLatin1String(b));
+    return QStringLiteral("%1 (код %2)").arg(ErrorText(hr, text), QLatin1String(b));
 }
 
 }  // namespace
 
 void OleCheck(plat::HRESULT hr) {
-    if (plat::Failed(hr)) throw OleError(hr, ErrorText(hr, plat::GetErrorText()).toStdString());
+    if (plat::Failed(hr)) throw OleError(hr, CodedText(hr, plat::GetErrorText()).toStdString());
 }
 
 // The thread that makes the form's service calls, one at a time in the order given. Given up

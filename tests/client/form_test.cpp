@@ -9,6 +9,7 @@
 #include <QLocale>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QStyledItemDelegate>
 #include <QThread>
 #include <QTimer>
@@ -185,7 +186,7 @@ TEST_F(FormTest, CreationFailureShowsTheSignedCodeAndText) {
     create_text_ = "access refused by the server";
     Form().Button2Click();
     ASSERT_EQ(shown_.size(), 1u);
-    EXPECT_EQ(shown_[0], QStringLiteral("-2147024891: access refused by the server"));
+    EXPECT_EQ(shown_[0], QStringLiteral("-2147024891: Доступ запрещён: недостаточно прав"));
     EXPECT_FALSE(Form().bound());
 
     shown_.clear();
@@ -384,12 +385,13 @@ TEST_F(FormTest, StateCommandsAndTheirFailureMessages) {
         ASSERT_EQ(shown_.size(), 1u);
         EXPECT_EQ(shown_[0], QString::fromUtf8(c.failure));
     }
-    // A failing call goes to the error display with its text.
+    // A failing call goes to the error display with its code.
     shown_.clear();
     fake_->fail_method = "SetState";
     fake_->fail_text = "line down";
     f.WorkClick();
-    EXPECT_EQ(shown_, std::vector<QString>{"line down"});
+    EXPECT_EQ(shown_,
+              std::vector<QString>{QStringLiteral("Служба не выполнила запрос (код 0x80004005)")});
 }
 
 TEST_F(FormTest, NotANumberClearsThePostView) {
@@ -604,7 +606,8 @@ TEST_F(FormTest, AHungServiceLeavesTheWindowRunningAndTheCallEndsWithAMessage) {
     shown_.clear();
     fake_->ClearCalls();
     f.Number->setText(QStringLiteral("3 "));
-    EXPECT_EQ(shown_, std::vector<QString>{QStringLiteral("Служба не ответила вовремя")});
+    EXPECT_EQ(shown_,
+              std::vector<QString>{QStringLiteral("Служба не ответила вовремя (код 0x8001011F)")});
     EXPECT_EQ(fake_->CallsOf("GetVarValue").size(), 1u);
 
     // The service answers again: the window goes on with it.
@@ -625,13 +628,14 @@ TEST_F(FormTest, PlatformErrorTextsAreShownInTheWindowsLanguage) {
     fake_->fail_hr = plat::RPC_E_DISCONNECTED;
     fake_->fail_text = "The connection to the object's process is closed";
     f.StopClick();
-    fake_->fail_hr = plat::E_FAIL;  // an object's own text stays as it came
+    fake_->fail_hr = plat::E_FAIL;  // an object's own English text as well
     fake_->fail_text = "line down";
     f.StopClick();
     f.Number->setText(QString());
-    EXPECT_EQ(shown_, (std::vector<QString>{QStringLiteral("Связь с процессом службы разорвана"),
-                                            QStringLiteral("line down"),
-                                            QStringLiteral("'' не является целым числом")}));
+    EXPECT_EQ(shown_, (std::vector<QString>{
+                          QStringLiteral("Связь с процессом службы разорвана (код 0x80010108)"),
+                          QStringLiteral("Служба не выполнила запрос (код 0x80004005)"),
+                          QStringLiteral("'' не является целым числом")}));
 }
 
 TEST_F(FormTest, LeavingAnEditedRowPostsItEscapeCancelsItAndOtherRowsStayCurrent) {
@@ -941,4 +945,54 @@ TEST_F(FormTest, BindingAgainWhileTheBoundServiceHangsWaitsOneBound) {
     ASSERT_TRUE(PumpUntil([&] { return fake_->Hanging() == 0; }));
     EXPECT_TRUE(PumpUntil([&] { return fake_->CallsOf("UnRegisterSinkInterface").size() == 1; }))
         << "the old binding's sink was not unregistered";
+}
+
+TEST_F(FormTest, FailuresAreToldInRussianBesideTheirCodeWithTheErrorIcon) {
+    // The program's own message box, answered as it shows.
+    std::vector<std::pair<QString, QMessageBox::Icon>> boxes;
+    QTimer answer;
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* b = qobject_cast<QMessageBox*>(w); b && b->isVisible()) {
+                boxes.emplace_back(b->text(), b->icon());
+                b->accept();
+            }
+    });
+    answer.start(10);
+    form_ = std::make_unique<TForm1>(
+        [this](const std::string&, uint32_t, plat::ComPtr<plat::IUnknown>& out) {
+            if (create_hr_ != plat::S_OK) {
+                plat::SetErrorText(create_text_);
+                return create_hr_;
+            }
+            out = plat::QueryAs<plat::IUnknown>(fake_.Get());
+            return plat::S_OK;
+        },
+        TForm1::Display{});
+    TForm1& f = *form_;
+    // A computer without the service, then a call the service refuses for want of rights, with
+    // the platform's English texts.
+    create_hr_ = plat::REGDB_E_CLASSNOTREG;
+    create_text_ = "Class not registered";
+    f.Button2Click();
+    create_hr_ = plat::S_OK;
+    f.Button2Click();
+    ASSERT_TRUE(f.bound());
+    fake_->fail_method = "SetState";
+    fake_->fail_hr = plat::E_ACCESSDENIED;
+    fake_->fail_text = "Access is denied";
+    f.StopClick();
+    ASSERT_EQ(boxes.size(), 2u);
+    const char* codes[] = {"-2147221164", "0x80070005"};
+    for (size_t i = 0; i < boxes.size(); ++i) {
+        const QString& text = boxes[i].first;
+        EXPECT_TRUE(text.contains(QLatin1String(codes[i]))) << text.toStdString();
+        QString words = text;
+        words.remove(QRegularExpression(QStringLiteral("0x[0-9A-F]{8}")));
+        EXPECT_FALSE(words.contains(QRegularExpression(QStringLiteral("[A-Za-z]"))))
+            << "not in Russian: " << text.toStdString();
+        EXPECT_TRUE(words.contains(QRegularExpression(QStringLiteral("[А-Яа-я]"))))
+            << text.toStdString();
+        EXPECT_EQ(boxes[i].second, QMessageBox::Critical) << text.toStdString();
+    }
 }
