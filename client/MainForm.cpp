@@ -44,7 +44,9 @@ TForm1::Creator TForm1::DefaultCreator() {
 
 TForm1::Display TForm1::DefaultDisplay(QWidget* parent) {
     return [parent](const QString& text) {
-        QMessageBox box(QMessageBox::Information, QApplication::applicationName(), text,
+        // Whatever the window tells is a failure or a refusal.
+        // decisions CLI-23
+        QMessageBox box(QMessageBox::Critical, QApplication::applicationName(), text,
                         QMessageBox::Ok, parent);
         // Qt's Russian texts leave this one in Latin letters.
         // decisions CLI-18
@@ -58,6 +60,11 @@ void TForm1::GuiOnly() const {
         off_thread_.fetch_add(1);
         qCritical("TForm1 handler entered off the GUI thread");
     }
+}
+
+QString TForm1::LostText() {
+    // decisions CLI-21
+    return QStringLiteral("Связь со службой потеряна");
 }
 
 QString TForm1::StateText(int state) {

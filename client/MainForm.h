@@ -70,6 +70,8 @@ class TForm1 : public QWidget, public ITorkEvents {
     static constexpr uint32_t kCallGraceMs = 1000;
     // After a command given up, how often the window asks whether the service answers again.
     static constexpr int kRecheckMs = 1000;
+    // While bound, how often the window looks whether the service's connection has ended.
+    static constexpr int kAliveCheckMs = 1000;
     // The smallest window in which every control stays reachable.
     static constexpr int kMinWidth = 420;
     static constexpr int kMinHeight = 300;
@@ -103,6 +105,8 @@ class TForm1 : public QWidget, public ITorkEvents {
     MemTable* Memory;
 
     static QString StateText(int state);
+    // What the state's place says once the service has gone.
+    static QString LostText();
 
     bool bound() const { return static_cast<bool>(service_); }
     int16_t currentPost() const { return current_post_; }
@@ -148,6 +152,9 @@ class TForm1 : public QWidget, public ITorkEvents {
     // After a command given up: asks the service for the post's state until it answers, then
     // reads the post again.
     void RecheckTick();
+    // While bound: a service whose connection has ended (stopped, crashed, restarted) is let go
+    // and the window says so.
+    void AliveTick();
     void closeEvent(QCloseEvent* e) override;  // FormClose: releases
 
   private:
@@ -168,8 +175,11 @@ class TForm1 : public QWidget, public ITorkEvents {
     // behind a hung one); true then.
     bool RefuseWhileBusy();
     void ScheduleAfterCalls();
-    void Release(bool pump = true);
+    // `wait` false: the sink is unregistered without the window waiting for it.
+    void Release(bool pump = true, bool wait = true);
     void ClearPostView();
+    // The list highlights the post shown, or nothing when it is not listed.
+    void MarkShownPost();
     void NumberChangeOrThrow();
     void StateCommand(tlb::TStateEnum target, const QString& failure);
     // Runs a command (fn): one the window gave up on may still be carried out, which the
@@ -206,6 +216,7 @@ class TForm1 : public QWidget, public ITorkEvents {
     int16_t current_post_ = 0;
     std::map<int, tlb::TVariableInfo> infos_;  // of the shown post's variables, by code
     QTimer recheck_;
+    QTimer alive_;
     std::shared_ptr<CallThread> prober_;
     std::shared_ptr<CallJob> probe_;
     quint64 bind_generation_ = 0;

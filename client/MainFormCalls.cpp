@@ -19,6 +19,7 @@
 #include "platform/com/classes.h"
 #include "platform/com/error.h"
 #include "platform/rpc/client.h"
+#include "platform/rpc/connection.h"
 #include "platform/rpc/wire.h"
 
 namespace cli {
@@ -33,15 +34,31 @@ std::atomic<int> g_stuck_calls{0};
 // Held while a call thread posts its wake-up to the window, and by the wake-up's handler.
 std::mutex g_wake_m;
 
+// A binding let go without waiting: its sink is unregistered on a thread of its own that nobody
+// waits for, counted with the calls given up while it lasts. Beyond that count the call is left
+// out; the service unregisters the sink when it lets the station go.
+// decisions CLI-22
+void UnregisterInBackground(plat::ComPtr<tlb::INorvalt> service) {
+    if (g_stuck_calls.fetch_add(1) >= kMaxStuckCalls) {
+        g_stuck_calls.fetch_sub(1);
+        return;
+    }
+    std::thread([s = std::move(service)]() mutable {
+        s->UnRegisterSinkInterface();
+        s = nullptr;
+        g_stuck_calls.fetch_sub(1);
+    }).detach();
+}
+
 std::string CallTimeoutText() {
     // decisions CLI-10
     return "Служба не ответила вовремя";
 }
 
-// The window's texts for the failures the platform itself reports (the transport and the
-// server's stop), in place of the platform's English ones. An object's own texts stay as they
-// came.
-const char* PlatformText(plat::HRESULT hr) {
+// The window's texts for the failures it is told of, in place of the English ones the platform
+// and the service send: every failure is told in the window's language, with its code beside it.
+// decisions CLI-11, CLI-23
+const char* FailureText(plat::HRESULT hr) {
     switch (static_cast<uint32_t>(hr)) {
         case static_cast<uint32_t>(plat::RPC_E_DISCONNECTED):
             return "Связь с процессом службы разорвана";
@@ -55,32 +72,64 @@ const char* PlatformText(plat::HRESULT hr) {
             return "Служба перегружена";
         case static_cast<uint32_t>(plat::rpc::CO_E_SERVER_EXEC_FAILURE):
             return "Служба не запущена";
-        // decisions CLI-11
         case static_cast<uint32_t>(plat::CO_E_SERVER_STOPPING):
             return "Служба останавливается";
+        case static_cast<uint32_t>(plat::E_ACCESSDENIED):
+            return "Доступ запрещён: недостаточно прав";
+        case static_cast<uint32_t>(plat::REGDB_E_CLASSNOTREG):
+            return "Служба не зарегистрирована на этом компьютере";
+        case static_cast<uint32_t>(plat::CLASS_E_CLASSNOTAVAILABLE):
+            return "Служба не предоставляет этот объект";
+        case static_cast<uint32_t>(plat::E_NOINTERFACE):
+            return "Интерфейс не поддерживается";
+        case static_cast<uint32_t>(plat::rpc::CO_E_OBJNOTCONNECTED):
+            return "Объект службы больше не существует";
+        case static_cast<uint32_t>(plat::RPC_E_SERVERFAULT):
+            return "Сбой в процессе службы";
+        case static_cast<uint32_t>(plat::rpc::RPC_E_CALL_REJECTED):
+            return "Служба отклонила вызов";
+        case static_cast<uint32_t>(plat::rpc::RPC_E_CALL_CANCELED):
+            return "Вызов отменён";
+        case static_cast<uint32_t>(plat::E_OUTOFMEMORY):
+            return "Службе не хватает ресурсов";
+        case static_cast<uint32_t>(plat::E_NOTIMPL):
+            return "Служба не поддерживает этот вызов";
+        case static_cast<uint32_t>(plat::E_INVALIDARG):
+        case static_cast<uint32_t>(plat::E_POINTER):
+            return "Служба отвергла аргумент вызова";
+        case static_cast<uint32_t>(plat::DISP_E_TYPEMISMATCH):
+        case static_cast<uint32_t>(plat::DISP_E_BADVARTYPE):
+            return "Неверный тип значения";
+        case static_cast<uint32_t>(plat::DISP_E_OVERFLOW):
+            return "Значение вне допустимого диапазона";
+        case static_cast<uint32_t>(plat::E_UNEXPECTED):
+            return "Непредвиденная ошибка службы";
         default:
-            return nullptr;
+            return "Служба не выполнила запрос";
     }
 }
 
 QString ErrorText(plat::HRESULT hr, const std::string& text) {
-    if (const char* own = PlatformText(hr)) return QString::fromUtf8(own);
     // The transport's refusal of a socket name the system cannot take.
     // decisions CLI-18
     constexpr std::string_view kLongSocket = "Socket path too long: ";
     if (hr == plat::E_INVALIDARG && text.rfind(kLongSocket, 0) == 0)
         return QStringLiteral("Путь к сокету службы слишком длинный: %1")
             .arg(QString::fromStdString(text.substr(kLongSocket.size())));
-    if (!text.empty()) return QString::fromStdString(text);
+    return QString::fromUtf8(FailureText(hr));
+}
+
+// A failure as the operator reads it: the window's text with the code beside it.
+QString CodedText(plat::HRESULT hr, const std::string& text) {
     char b[32];
     std::snprintf(b, sizeof b, "0x%08X", static_cast<uint32_t>(hr));
-    return QStringLiteral("Ошибка %1").arg(QLatin1String(b));
+    return QStringLiteral("%1 (код %2)").arg(ErrorText(hr, text), QLatin1String(b));
 }
 
 }  // namespace
 
 void OleCheck(plat::HRESULT hr) {
-    if (plat::Failed(hr)) throw OleError(hr, ErrorText(hr, plat::GetErrorText()).toStdString());
+    if (plat::Failed(hr)) throw OleError(hr, CodedText(hr, plat::GetErrorText()).toStdString());
 }
 
 // The thread that makes the form's service calls, one at a time in the order given. Given up
@@ -349,6 +398,27 @@ void TForm1::AfterCalls() {
     DrainEvents();
 }
 
+// --- The service's connection ----------------------------------------------------------------
+
+// decisions CLI-21
+void TForm1::AliveTick() {
+    GuiOnly();
+    if (!service_) {
+        alive_.stop();
+        return;
+    }
+    if (busy()) return;  // looked at on the next tick
+    // Only a service behind the transport has a connection that can end; the look is local.
+    plat::rpc::ProxyManager* proxy = plat::rpc::AsProxy(service_.Get());
+    if (!proxy || proxy->Conn().Alive()) return;
+    // Nothing is asked of a service that has gone: its proxy's release stays local.
+    service_ = nullptr;
+    Release();
+    current_post_ = 0;
+    StateEdit->setText(LostText());
+    Button2->setFocus();  // binding again is one key away
+}
+
 // --- Binding ---------------------------------------------------------------------------------
 
 void TForm1::Button2Click() {
@@ -363,7 +433,10 @@ void TForm1::Button2Click() {
                                   Qt::CaseInsensitive) == 0
                          ? plat::CLSCTX_SERVER          // 21
                          : plat::CLSCTX_REMOTE_SERVER;  // 16
-        if (service_) Release();                        // a second bind replaces the first
+        // A second bind replaces the first without waiting for it: a hung service costs one
+        // bound, the new binding's.
+        // decisions CLI-22
+        if (service_) Release(true, false);
         // Creation and the query reach the server: they run on the call thread as well.
         struct Made {
             bool object = false;
@@ -389,6 +462,7 @@ void TForm1::Button2Click() {
             service_ = std::move(made->service);
             // decisions CLI-6
             if (!service_) throw std::runtime_error("Интерфейс не поддерживается");
+            alive_.start(kAliveCheckMs);
         }
         if (service_) {
             callback_ = plat::MakeCom<TTorkCallback>(this, ++bind_generation_);
@@ -420,9 +494,12 @@ void TForm1::Button3Click() {
     Guarded([&] { Release(); });
 }
 
-void TForm1::Release(bool pump) {
+void TForm1::Release(bool pump, bool wait) {
     StopRecheck();
-    if (service_) {
+    alive_.stop();
+    if (service_ && !wait) {
+        UnregisterInBackground(std::move(service_));
+    } else if (service_) {
         // decisions CLI-5
         CallOnly([](tlb::INorvalt& s) { return s.UnRegisterSinkInterface(); }, pump);
         // Also when that failed: a proxy's release never reaches a server that is gone.

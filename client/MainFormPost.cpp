@@ -3,6 +3,7 @@
 #include "client/MainForm.h"
 
 #include <QDateTime>
+#include <QSignalBlocker>
 
 #include <cstdio>
 #include <exception>
@@ -106,6 +107,22 @@ void TForm1::NumberChange() {
         return;
     }
     Guarded([&] { NumberChangeOrThrow(); });
+    MarkShownPost();
+}
+
+void TForm1::MarkShownPost() {
+    // decisions CLI-20
+    const QSignalBlocker quiet(PostsList);
+    const QList<QListWidgetItem*> found =
+        current_post_ ? PostsList->findItems(QString::number(current_post_), Qt::MatchExactly)
+                      : QList<QListWidgetItem*>();
+    if (found.isEmpty()) {
+        PostsList->clearSelection();
+    } else {
+        PostsList->setCurrentItem(found.front());
+        found.front()->setSelected(true);
+    }
+    PostsList->viewport()->update();
 }
 
 void TForm1::ClearPostView() {
@@ -502,7 +519,12 @@ void TForm1::OnPostDeleted(int post) {
     const QString text = QString::number(post);
     for (int i = 0; i < PostsList->count(); ++i)
         if (PostsList->item(i)->text() == text) {
-            delete PostsList->takeItem(i);
+            {
+                // The highlight does not move on to another post by itself.
+                const QSignalBlocker quiet(PostsList);
+                delete PostsList->takeItem(i);
+            }
+            MarkShownPost();
             return;
         }
 }

@@ -188,10 +188,21 @@ TForm1::TForm1(Creator creator, Display display, QWidget* parent)
     CompEdit->setFixedSize(120, 24);
     Number->setFixedSize(50, 24);
     for (QPushButton* b : {Button2, Button3}) b->setFixedHeight(kControl);
+    // The state buttons keep their room while hidden and the state's caption is as wide as its
+    // longest text, so no control moves when a state change shows or hides one: a click meant
+    // for ✓ never lands on a state command.
+    // decisions CLI-19
     for (QPushButton* b : {Work, Stop, Pause}) {
         b->setFixedHeight(kControl);
         b->setMinimumWidth(70);
+        QSizePolicy keep = b->sizePolicy();
+        keep.setRetainSizeWhenHidden(true);
+        b->setSizePolicy(keep);
     }
+    int state_width = StateEdit->fontMetrics().horizontalAdvance(LostText());
+    for (int s = 0; s <= 255; ++s)
+        state_width = qMax(state_width, StateEdit->fontMetrics().horizontalAdvance(StateText(s)));
+    StateEdit->setMinimumWidth(state_width);
     for (QToolButton* b : {NavPost, NavCancel}) b->setFixedSize(kControl, kControl);
     auto* nav = new QHBoxLayout(DBNavigator);
     nav->setContentsMargins(0, 0, 0, 0);
@@ -269,7 +280,11 @@ TForm1::TForm1(Creator creator, Display display, QWidget* parent)
     connect(Pause, &QPushButton::clicked, this, &TForm1::PauseClick);
     connect(NavPost, &QToolButton::clicked, this, &TForm1::NavPostClick);
     connect(NavCancel, &QToolButton::clicked, this, &TForm1::NavCancelClick);
+    // The keys that move the list's highlight choose the post as a click does: the post
+    // highlighted is always the one shown and commanded.
+    // decisions CLI-20
     connect(PostsList, &QListWidget::itemClicked, this, &TForm1::PostsListClick);
+    connect(PostsList, &QListWidget::itemSelectionChanged, this, &TForm1::PostsListClick);
     connect(Number, &QLineEdit::textChanged, this, &TForm1::NumberChange);
     // The grid follows the table's current row.
     connect(Memory, &MemTable::currentRowChanged, this, [this](int row) {
@@ -297,6 +312,7 @@ TForm1::TForm1(Creator creator, Display display, QWidget* parent)
                               Pause,    NavPost, NavCancel, PostsList, DBGrid1};
     for (size_t i = 1; i < std::size(order); ++i) setTabOrder(order[i - 1], order[i]);
     connect(&recheck_, &QTimer::timeout, this, &TForm1::RecheckTick);
+    connect(&alive_, &QTimer::timeout, this, &TForm1::AliveTick);
     // The panel has its lines before the window is first shown.
     if (QLayout* l = layout()) l->activate();
 }

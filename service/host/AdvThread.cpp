@@ -291,7 +291,15 @@ void TAdvThread::Examine(int post, int index, int32_t id) {
         time = st.TimeStamp;
     } else {
         tlb::TVariableValue vv;
-        if (plat::Failed(ReadVariableValue(*item, vv))) return;
+        const HRESULT hr = ReadVariableValue(*item, vv);
+        if (hr == tlb::E_NOANSWER) {
+            // Not read yet: nothing to tell, and the first value read is told as a change.
+            // decisions HOST-74
+            Entry& e = table->second[static_cast<size_t>(index - kFirstPostIndex)];
+            e.seen = e.pending = false;
+            return;
+        }
+        if (plat::Failed(hr)) return;
         value = vv.Value.int64;
         time = vv.TimeStamp;
     }

@@ -164,7 +164,9 @@ HRESULT ReadVariableValue(TLeafItem& item, tlb::TVariableValue& out) {
     out.TimeStamp = time;
     switch (v.vt) {
         case plat::VT_EMPTY:
-            return plat::S_OK;
+            // Never read from the controller: no value to give, not a good 0 of 1899.
+            // decisions HOST-74
+            return tlb::E_NOANSWER;
         case plat::VT_BOOL:
             out.Value.int64 = v.boolVal ? kFixedOne : 0;
             return plat::S_OK;

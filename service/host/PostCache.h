@@ -53,7 +53,7 @@ void ClearPostCache();
 // The State item's value and the time of its newest sample; csUnknown while it has none.
 tlb::TState ReadStateValue(TLeafItem& item);
 // A variable's newest value as Currency (a Boolean as 0 or 1) and its time stamp; the
-// conversion's error when the value is no number.
+// conversion's error when the value is no number; E_NOANSWER, value 0, while it was never read.
 HRESULT ReadVariableValue(TLeafItem& item, tlb::TVariableValue& out);
 
 }  // namespace drv

@@ -220,4 +220,31 @@ TEST_F(ConsoleEndToEnd, BindEditCommandsAndAServiceThatDies) {
     EXPECT_EQ(f.offThreadCalls(), 0);
 }
 
+TEST_F(ConsoleEndToEnd, AServiceThatEndsIsNoticedWithinFiveSeconds) {
+    form_ = std::make_unique<TForm1>(TForm1::Creator{},
+                                     [this](const QString& t) { shown_.push_back(t); });
+    TForm1& f = *form_;
+    f.Button2Click();
+    ASSERT_TRUE(f.bound()) << (shown_.empty() ? "" : shown_.back().toStdString());
+    ASSERT_TRUE(clitest::PumpUntil([&] { return RowOf(tlb::cvDozeV) >= 0; }));
+    ASSERT_TRUE(Shows("Ожидание"));
+    ASSERT_TRUE(clitest::PumpUntil([&] { return !f.Work->isHidden(); }));
+    clitest::PumpUntil([] { return false; }, 1500);  // the event thread's announcements
+
+    // The service ends while the operator does nothing.
+    service_->Kill(SIGKILL);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(clitest::PumpUntil([&] { return !f.bound(); }, 5000))
+        << "the window still shows the service's last state as current";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(f.StateEdit->text(), TForm1::LostText());
+    EXPECT_TRUE(f.Work->isHidden() && f.Stop->isHidden() && f.Pause->isHidden());
+    EXPECT_FALSE(f.Memory->active());
+    EXPECT_EQ(f.PostsList->count(), 0);
+    EXPECT_TRUE(f.Button2->isEnabled()) << "binding again is offered";
+    EXPECT_TRUE(shown_.empty()) << "no box to click away: " << shown_.front().toStdString();
+    EXPECT_NE(service_->Wait(20000), -1);
+    service_.reset();
+}
+
 }  // namespace

@@ -9,12 +9,14 @@
 #include <QLocale>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QStyledItemDelegate>
 #include <QThread>
 #include <QTimer>
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -184,7 +186,7 @@ TEST_F(FormTest, CreationFailureShowsTheSignedCodeAndText) {
     create_text_ = "access refused by the server";
     Form().Button2Click();
     ASSERT_EQ(shown_.size(), 1u);
-    EXPECT_EQ(shown_[0], QStringLiteral("-2147024891: access refused by the server"));
+    EXPECT_EQ(shown_[0], QStringLiteral("-2147024891: Доступ запрещён: недостаточно прав"));
     EXPECT_FALSE(Form().bound());
 
     shown_.clear();
@@ -383,12 +385,13 @@ TEST_F(FormTest, StateCommandsAndTheirFailureMessages) {
         ASSERT_EQ(shown_.size(), 1u);
         EXPECT_EQ(shown_[0], QString::fromUtf8(c.failure));
     }
-    // A failing call goes to the error display with its text.
+    // A failing call goes to the error display with its code.
     shown_.clear();
     fake_->fail_method = "SetState";
     fake_->fail_text = "line down";
     f.WorkClick();
-    EXPECT_EQ(shown_, std::vector<QString>{"line down"});
+    EXPECT_EQ(shown_,
+              std::vector<QString>{QStringLiteral("Служба не выполнила запрос (код 0x80004005)")});
 }
 
 TEST_F(FormTest, NotANumberClearsThePostView) {
@@ -603,7 +606,8 @@ TEST_F(FormTest, AHungServiceLeavesTheWindowRunningAndTheCallEndsWithAMessage) {
     shown_.clear();
     fake_->ClearCalls();
     f.Number->setText(QStringLiteral("3 "));
-    EXPECT_EQ(shown_, std::vector<QString>{QStringLiteral("Служба не ответила вовремя")});
+    EXPECT_EQ(shown_,
+              std::vector<QString>{QStringLiteral("Служба не ответила вовремя (код 0x8001011F)")});
     EXPECT_EQ(fake_->CallsOf("GetVarValue").size(), 1u);
 
     // The service answers again: the window goes on with it.
@@ -624,13 +628,14 @@ TEST_F(FormTest, PlatformErrorTextsAreShownInTheWindowsLanguage) {
     fake_->fail_hr = plat::RPC_E_DISCONNECTED;
     fake_->fail_text = "The connection to the object's process is closed";
     f.StopClick();
-    fake_->fail_hr = plat::E_FAIL;  // an object's own text stays as it came
+    fake_->fail_hr = plat::E_FAIL;  // an object's own English text as well
     fake_->fail_text = "line down";
     f.StopClick();
     f.Number->setText(QString());
-    EXPECT_EQ(shown_, (std::vector<QString>{QStringLiteral("Связь с процессом службы разорвана"),
-                                            QStringLiteral("line down"),
-                                            QStringLiteral("'' не является целым числом")}));
+    EXPECT_EQ(shown_, (std::vector<QString>{
+                          QStringLiteral("Связь с процессом службы разорвана (код 0x80010108)"),
+                          QStringLiteral("Служба не выполнила запрос (код 0x80004005)"),
+                          QStringLiteral("'' не является целым числом")}));
 }
 
 TEST_F(FormTest, LeavingAnEditedRowPostsItEscapeCancelsItAndOtherRowsStayCurrent) {
@@ -855,4 +860,139 @@ TEST_F(FormTest, QtsOwnTextsTooltipsAndTransportFailuresInTheWindowsLanguage) {
                                                           "длинный: %2")
                                                .arg(hr)
                                                .arg(QString::fromStdString(path))});
+}
+
+TEST_F(FormTest, EveryPanelControlKeepsItsPlaceWhateverStateButtonsShow) {
+    TForm1& f = Bound();
+    f.show();
+    const std::vector<QWidget*> controls{f.Label2,  f.CompEdit,  f.Button2,   f.Button3, f.Label1,
+                                         f.Number,  f.StateEdit, f.Work,      f.Stop,    f.Pause,
+                                         f.NavPost, f.NavCancel, f.PostsList, f.DBGrid1};
+    const std::pair<int, QPushButton*> targets[] = {
+        {tlb::csWaitingKey, f.Work}, {tlb::csIdle, f.Stop}, {tlb::csPaused, f.Pause}};
+    for (const QSize size : {f.size(), f.minimumSize()}) {
+        f.resize(size);
+        std::map<QWidget*, QRect> first;
+        // Every combination of the three buttons, each brought by the service's state event.
+        for (int shown = 7; shown >= 0; --shown) {
+            fake_->jumps.clear();
+            for (int i = 0; i < 3; ++i)
+                if (shown & (1 << i)) fake_->jumps.insert({tlb::csPaused, targets[i].first});
+            fake_->Fire([](tlb::INorvaltEvents& s) { s.StateChanged(3, {tlb::csPaused, 0}); });
+            ASSERT_TRUE(PumpUntil([&] {
+                for (int i = 0; i < 3; ++i)
+                    if (targets[i].second->isVisible() != bool(shown & (1 << i))) return false;
+                return true;
+            }));
+            Drain();
+            for (QWidget* w : controls) {
+                if (!w->isVisible()) continue;
+                const QRect r(w->mapTo(&f, QPoint(0, 0)), w->size());
+                if (!first.count(w)) first[w] = r;
+                EXPECT_EQ(r, first[w]) << w->objectName().toStdString() << " moved with buttons "
+                                       << shown << " at " << size.width() << "x" << size.height();
+            }
+        }
+    }
+}
+
+TEST_F(FormTest, MovingInThePostListByKeysChoosesThePostTheCommandsGoTo) {
+    TForm1& f = Bound();
+    f.show();
+    fake_->Fire([](tlb::INorvaltEvents& s) { s.PostFound(120); });
+    ASSERT_TRUE(PumpUntil([&] { return Listed().size() == 2; }));
+    f.activateWindow();
+    f.PostsList->setFocus();
+    for (Qt::Key k : {Qt::Key_Home, Qt::Key_Down}) {
+        QKeyEvent key(QEvent::KeyPress, k, Qt::NoModifier);
+        QCoreApplication::sendEvent(f.PostsList, &key);
+        Drain();
+    }
+    ASSERT_EQ(f.PostsList->currentItem()->text(), QStringLiteral("120"));
+    EXPECT_EQ(f.Number->text(), QStringLiteral("120"));
+    EXPECT_EQ(f.currentPost(), 120);
+    fake_->ClearCalls();
+    f.StopClick();
+    EXPECT_EQ(fake_->CallsOf("SetState"), std::vector<std::string>{"SetState 120 0"})
+        << "the command went to a post other than the one highlighted";
+    // A post typed into Пост is the one highlighted too.
+    f.Number->setText(QStringLiteral("3"));
+    ASSERT_TRUE(f.PostsList->currentItem());
+    EXPECT_EQ(f.PostsList->currentItem()->text(), QStringLiteral("3"));
+    EXPECT_TRUE(f.PostsList->currentItem()->isSelected());
+}
+
+TEST_F(FormTest, BindingAgainWhileTheBoundServiceHangsWaitsOneBound) {
+    TForm1& f = Bound();
+    f.show();
+    Drain();
+    f.setCallWait(1000);
+    fake_->hang_method = "*";  // the bound service stops
+    int ticks = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+    ticker.start(20);
+    const auto start = std::chrono::steady_clock::now();
+    f.Button2Click();
+    const auto spent = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(spent, std::chrono::milliseconds(1600))
+        << "the old binding's release was waited for before the new binding's own wait";
+    EXPECT_GE(ticks, 20) << "the window's events stopped meanwhile";
+    ASSERT_EQ(shown_.size(), 1u);
+    EXPECT_TRUE(shown_[0].startsWith(QStringLiteral("Служба не ответила вовремя")))
+        << shown_[0].toStdString();
+    fake_->Unhang();
+    ASSERT_TRUE(PumpUntil([&] { return fake_->Hanging() == 0; }));
+    EXPECT_TRUE(PumpUntil([&] { return fake_->CallsOf("UnRegisterSinkInterface").size() == 1; }))
+        << "the old binding's sink was not unregistered";
+}
+
+TEST_F(FormTest, FailuresAreToldInRussianBesideTheirCodeWithTheErrorIcon) {
+    // The program's own message box, answered as it shows.
+    std::vector<std::pair<QString, QMessageBox::Icon>> boxes;
+    QTimer answer;
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* b = qobject_cast<QMessageBox*>(w); b && b->isVisible()) {
+                boxes.emplace_back(b->text(), b->icon());
+                b->accept();
+            }
+    });
+    answer.start(10);
+    form_ = std::make_unique<TForm1>(
+        [this](const std::string&, uint32_t, plat::ComPtr<plat::IUnknown>& out) {
+            if (create_hr_ != plat::S_OK) {
+                plat::SetErrorText(create_text_);
+                return create_hr_;
+            }
+            out = plat::QueryAs<plat::IUnknown>(fake_.Get());
+            return plat::S_OK;
+        },
+        TForm1::Display{});
+    TForm1& f = *form_;
+    // A computer without the service, then a call the service refuses for want of rights, with
+    // the platform's English texts.
+    create_hr_ = plat::REGDB_E_CLASSNOTREG;
+    create_text_ = "Class not registered";
+    f.Button2Click();
+    create_hr_ = plat::S_OK;
+    f.Button2Click();
+    ASSERT_TRUE(f.bound());
+    fake_->fail_method = "SetState";
+    fake_->fail_hr = plat::E_ACCESSDENIED;
+    fake_->fail_text = "Access is denied";
+    f.StopClick();
+    ASSERT_EQ(boxes.size(), 2u);
+    const char* codes[] = {"-2147221164", "0x80070005"};
+    for (size_t i = 0; i < boxes.size(); ++i) {
+        const QString& text = boxes[i].first;
+        EXPECT_TRUE(text.contains(QLatin1String(codes[i]))) << text.toStdString();
+        QString words = text;
+        words.remove(QRegularExpression(QStringLiteral("0x[0-9A-F]{8}")));
+        EXPECT_FALSE(words.contains(QRegularExpression(QStringLiteral("[A-Za-z]"))))
+            << "not in Russian: " << text.toStdString();
+        EXPECT_TRUE(words.contains(QRegularExpression(QStringLiteral("[А-Яа-я]"))))
+            << text.toStdString();
+        EXPECT_EQ(boxes[i].second, QMessageBox::Critical) << text.toStdString();
+    }
 }

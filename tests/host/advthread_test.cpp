@@ -34,9 +34,9 @@ TEST_F(Events, PostsAppearWithTheirValuesThenChangesFollowInOrder) {
     auto s = NewStation();
     auto sink = plat::MakeCom<RecordingSink>();
     ASSERT_EQ(s->RegisterSinkInterface(sink.Get()), S_OK);
-    EXPECT_EQ(Settled(*sink, 6),
-              (Strings{"PostFound 3", "PostFound 5", "StateChanged 3 0", "VarValueChanged 3 1 0",
-                       "VarValueChanged 3 3 1500", "StateChanged 5 7"}));
+    EXPECT_EQ(Settled(*sink, 5), (Strings{"PostFound 3", "PostFound 5", "StateChanged 3 0",
+                                          "VarValueChanged 3 3 1500", "StateChanged 5 7"}))
+        << "Earthed, never read, has no value to tell";
     EXPECT_TRUE(s->EventThreadRunning());
 
     sink->Clear();
@@ -46,6 +46,7 @@ TEST_F(Events, PostsAppearWithTheirValuesThenChangesFollowInOrder) {
     ASSERT_TRUE(sink->WaitFor("VarValueChanged 3 1 10000")) << "a Boolean as 1";
     p3.SetVar(tlb::cvDozeV, 1500);  // stamped again, same value
     DirectPost p9 = MakePost(9, {kRecTotalV});
+    p9.SetVar(tlb::cvTotalV, 0);
     ASSERT_TRUE(sink->WaitFor("VarValueChanged 9 9 0"));
     p3.Remove();
     ASSERT_TRUE(sink->WaitFor("PostDeleted 3"));
@@ -67,6 +68,8 @@ TEST_F(Events, PostsAppearWithTheirValuesThenChangesFollowInOrder) {
 TEST_F(Events, ABurstGoesOutOneByOneFromWhereTheLastStoppedAndCoalesces) {
     DirectPost p3 = MakePost(3, {kRecDozeV});
     DirectPost p5 = MakePost(5, {kRecTotalV});
+    p3.SetVar(tlb::cvDozeV, 0);
+    p5.SetVar(tlb::cvTotalV, 0);
     auto s = NewStation();
     auto sink = plat::MakeCom<RecordingSink>();
     std::promise<void> entered;
@@ -107,6 +110,7 @@ TEST_F(Events, ABurstGoesOutOneByOneFromWhereTheLastStoppedAndCoalesces) {
 
 TEST_F(Events, AnOverrunRingIsReadAgainWhole) {
     DirectPost p = MakePost(4, {kRecDozeV});
+    p.SetVar(tlb::cvDozeV, 0);
     auto s = NewStation();
     auto sink = plat::MakeCom<RecordingSink>();
     SinkGate gate(*sink, "StateChanged 4 7", false);
@@ -182,7 +186,7 @@ TEST_F(Events, AFailingSinkIsGivenUpAfterItsHundredAndFirstFailure) {
 }
 
 TEST_F(Events, ASinkThatRecoversLosesNothing) {
-    MakePost(1, {kRecDozeV});
+    MakePost(1, {kRecDozeV}).SetVar(tlb::cvDozeV, 0);
     auto s = NewStation();
     auto sink = plat::MakeCom<RecordingSink>();
     std::atomic<int> failures{5};

@@ -120,6 +120,22 @@ TEST_F(Station, ReadsStateVariablesAndValuesOfAPost) {
     EXPECT_EQ(band, 1.0);
 }
 
+TEST_F(Station, AValueNeverReadIsNotReportedAsAGoodOne) {
+    DirectPost p = MakePost(4, {kRecDozeV, kRecTotalV});
+    auto s = NewStation();
+    tlb::TVariableValue v{plat::Currency{7}, 1.0};
+    int32_t res = 0;
+    ASSERT_EQ(s->GetVarValue(4, tlb::cvTotalV, &v, &res), S_OK);
+    EXPECT_EQ(res, tlb::E_NOANSWER) << "a value never read came back as read";
+    EXPECT_EQ(v.Value.int64, 0);
+    EXPECT_EQ(v.TimeStamp, 0.0);
+    p.SetVar(tlb::cvTotalV, 0);
+    ASSERT_EQ(s->GetVarValue(4, tlb::cvTotalV, &v, &res), S_OK);
+    EXPECT_EQ(res, 0) << "once read, a 0 is a value";
+    EXPECT_EQ(v.Value.int64, 0);
+    EXPECT_GT(v.TimeStamp, 40000.0);
+}
+
 TEST_F(Station, StateJumps) {
     MakePost(2, {});
     auto s = NewStation();
