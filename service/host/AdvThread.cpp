@@ -294,7 +294,7 @@ void TAdvThread::Examine(int post, int index, int32_t id) {
         const HRESULT hr = ReadVariableValue(*item, vv);
         if (hr == tlb::E_NOANSWER) {
             // Not read yet: nothing to tell, and the first value read is told as a change.
-            // decisions HOST-74
+            // decisions HOST-75
             Entry& e = table->second[static_cast<size_t>(index - kFirstPostIndex)];
             e.seen = e.pending = false;
             return;

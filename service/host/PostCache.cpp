@@ -165,7 +165,7 @@ HRESULT ReadVariableValue(TLeafItem& item, tlb::TVariableValue& out) {
     switch (v.vt) {
         case plat::VT_EMPTY:
             // Never read from the controller: no value to give, not a good 0 of 1899.
-            // decisions HOST-74
+            // decisions HOST-75
             return tlb::E_NOANSWER;
         case plat::VT_BOOL:
             out.Value.int64 = v.boolVal ? kFixedOne : 0;
