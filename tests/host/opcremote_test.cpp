@@ -21,6 +21,7 @@
 #include "platform/rpc/server.h"
 #include "platform/types/cotaskmem.h"
 #include "service/core/items/ExternalItems.h"
+#include "service/host/DrvOPCServer.h"
 #include "service/host/OPCServer.h"
 #include "service/host/Refusals.h"
 #include "service/typelib/OpcDaProxy.h"
@@ -362,6 +363,56 @@ TEST_F(OpcRemoteTcp, RefusalsOfAClientAtItsQuotaLeaveTheStationsLastFaultShown) 
     EXPECT_NE(log.find(": " + std::to_string(kRefusals - 1) + " more calls since "),
               std::string::npos)
         << log;
+}
+
+// The service's own server class behind DA2, over TCP.
+class DrvRemoteTcp : public OpcRemoteTcp {
+  protected:
+    HRESULT Serve(const plat::IID& iid, void** out) override {
+        auto server = drv::TDrvOPCServer::Create();
+        return static_cast<drv::TOPCServer*>(server.Get())->QueryInterface(iid, out);
+    }
+    void TearDown() override {
+        drv::ClearEmulators();
+        OpcRemoteTcp::TearDown();
+    }
+};
+
+class QuietEmu : public plat::ComObject<tlb::IHWEmu> {
+  public:
+    HRESULT WriteCall(const plat::WideString&) override { return S_OK; }
+    HRESULT ReadAnswer(plat::WideString* a) override {
+        a->clear();
+        return S_OK;
+    }
+    HRESULT Purge() override { return S_OK; }
+};
+
+TEST_F(DrvRemoteTcp, AClientOverTcpTakesNoLineOverUnlessTheTransportTrustsRemoteClients) {
+    const std::string computer = "127.0.0.1:" + std::to_string(server_.TcpPort());
+    void* p = nullptr;
+    ASSERT_EQ(plat::rpc::CreateOnComputer(computer, tlb::CLSID_DA2, tlb::IID_IHWEmuReg, &p), S_OK);
+    auto reg = ComPtr<tlb::IHWEmuReg>::Attach(static_cast<tlb::IHWEmuReg*>(p));
+    auto control = plat::QueryAs<tlb::IDrvControl>(reg.Get());
+    ASSERT_TRUE(control);
+    auto emu = plat::MakeCom<QuietEmu>();
+    int32_t protocol = 0;
+    EXPECT_EQ(reg->Reg(3, &protocol, emu.Get()), plat::E_ACCESSDENIED);
+    EXPECT_FALSE(drv::GetEmulator(3)) << "the line was taken over";
+    EXPECT_EQ(reg->Unreg(3), plat::E_ACCESSDENIED);
+    EXPECT_EQ(control->Restart(), plat::E_ACCESSDENIED);
+    EXPECT_EQ(control->SetSearchMode(1), plat::E_ACCESSDENIED);
+
+    ASSERT_EQ(plat::reg::WriteDword(plat::reg::Hive::LocalMachine, plat::kTransportKey,
+                                    "TrustRemoteClients", 1),
+              plat::ERROR_SUCCESS);
+    EXPECT_EQ(reg->Reg(3, &protocol, emu.Get()), S_OK);
+    EXPECT_TRUE(drv::GetEmulator(3));
+    EXPECT_EQ(reg->Unreg(3), S_OK);
+    EXPECT_FALSE(drv::GetEmulator(3));
+    control = nullptr;
+    reg = nullptr;
+    plat::rpc::DisconnectAll();
 }
 
 // Controllers on a pseudo-terminal line, found by the service's own port and poll thread; an
