@@ -3,6 +3,7 @@
 #include <new>
 
 #include "fieldbus/core/HostApi.h"
+#include "platform/com/callcontext.h"
 #include "platform/com/error.h"
 #include "platform/time/clock.h"
 #include "service/core/controllers/PollThread.h"
@@ -10,6 +11,7 @@
 #include "service/core/ports/EmulatorTable.h"
 #include "service/core/ports/PortManager.h"
 #include "service/core/ports/SystemItems.h"
+#include "service/host/Refusals.h"
 
 namespace drv {
 
@@ -65,6 +67,19 @@ constexpr int32_t kNoSuchPort = -3;
 
 bool ValidPort(int32_t port) {
     return port >= 1 && port <= kPortCount;
+}
+
+// Over TCP anyone who reaches the port is a client: taking a line over, restarting the ports
+// and the device search need the transport's trust there; locally the socket's group decides
+// who connects. decisions HOST-76
+bool RemoteUntrusted() {
+    return plat::GetCallContext().remote && !plat::TrustRemoteClients();
+}
+
+HRESULT RefuseRemote(int number, const char* call) {
+    LogRefusal("OPCServer " + std::to_string(number) + " " + call +
+               " refused: client from another computer not trusted (TrustRemoteClients)");
+    return plat::E_ACCESSDENIED;
 }
 
 template <class F>
@@ -125,6 +140,7 @@ HRESULT TDrvOPCServer::SetSearchMode(int8_t bSearch) {
     WriteProtocolLine(
         "OPCServer " + std::to_string(Number()) + " SetSearchMode " + std::to_string(bSearch),
         PL_INFO);
+    if (RemoteUntrusted()) return RefuseRemote(Number(), "SetSearchMode");
     if (bSearch != 0) {
         // A new search counts its passes from zero.
         for (int i = 0; i < kPortCount; ++i) SetPortInfoCell(i, 0);
@@ -138,6 +154,7 @@ HRESULT TDrvOPCServer::SetSearchMode(int8_t bSearch) {
 HRESULT TDrvOPCServer::Restart() {
     return Guarded("DrvOPCServer Restart", [&] {
         WriteProtocolLine("OPCServer " + std::to_string(Number()) + " Restart", PL_INFO);
+        if (RemoteUntrusted()) return RefuseRemote(Number(), "Restart");
         // A string that cannot be read stops nothing: the ports go on with the one they run.
         // decisions HOST-62
         if (const long rc = ReloadParameters(); rc != plat::ERROR_SUCCESS) {
@@ -163,6 +180,7 @@ HRESULT TDrvOPCServer::SetUsePort(int32_t PortNum, int8_t Use) {
 HRESULT TDrvOPCServer::Reg(int32_t PortNum, int32_t* Protocol, tlb::IHWEmu* HWEmu) {
     WriteProtocolLine("OPCServer " + std::to_string(Number()) + " Reg " + std::to_string(PortNum),
                       PL_INFO);
+    if (RemoteUntrusted()) return RefuseRemote(Number(), "Reg");
     if (!ValidPort(PortNum)) return plat::E_INVALIDARG;
     if (Protocol) *Protocol = 0;
     return Guarded("DrvOPCServer Reg", [&] {
@@ -174,6 +192,7 @@ HRESULT TDrvOPCServer::Reg(int32_t PortNum, int32_t* Protocol, tlb::IHWEmu* HWEm
 HRESULT TDrvOPCServer::Unreg(int32_t PortNum) {
     WriteProtocolLine("OPCServer " + std::to_string(Number()) + " Unreg " + std::to_string(PortNum),
                       PL_INFO);
+    if (RemoteUntrusted()) return RefuseRemote(Number(), "Unreg");
     if (!ValidPort(PortNum)) return plat::E_INVALIDARG;
     return Guarded("DrvOPCServer Unreg", [&] {
         SetEmulator(PortNum, nullptr);

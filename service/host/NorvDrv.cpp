@@ -40,6 +40,7 @@
 #include "service/core/ports/SystemItems.h"
 #include "service/host/ComServ.h"
 #include "service/host/OPCServer.h"
+#include "service/host/Refusals.h"
 #include "service/host/TRKSrv.h"
 #include "service/typelib/OpcDaProxy.h"
 #include "service/typelib/TypeLib.h"
@@ -495,6 +496,7 @@ void TNorvDrv::CliExistTimerTimer() {
     }
     timer_enabled_ = true;
     try {
+        drv::FlushRefusals();
         const int32_t id = drv::FindLeafID("System.LastErrorExternal");
         if (auto leaf = drv::GetItemAs<drv::TLeafItem>(id)) drv::RenewStaleSample(*leaf);
     } catch (...) {
@@ -898,6 +900,7 @@ void StopCore() {
     drv::DoneStations();
     drv::WriteProtocolLine("ServiceStop OPCCache.Finalize", drv::PL_INFO);
     drv::DoneNameSpace();
+    drv::FlushRefusals(true);
     drv::WriteProtocolLine(kTagLogClosed, drv::PL_INFO);
     drv::DoneProtocol();
 }

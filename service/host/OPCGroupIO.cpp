@@ -15,6 +15,7 @@
 #include "service/host/Enum.h"
 #include "service/host/GroupKit.h"
 #include "service/host/HostCalls.h"
+#include "service/host/Refusals.h"
 
 namespace drv {
 
@@ -186,7 +187,8 @@ HRESULT TGroup::Queue(TTransaction t) {
     t.start_tick64 = plat::GetTickCount64();
     WriteGuard g(lock_);
     if (transactions_.size() >= kMaxTransactions) {
-        Log("Transaction refused: " + std::to_string(kMaxTransactions) + " waiting", PL_EXTERNAL);
+        LogRefusal("OPCGroup " + std::to_string(server_handle_) +
+                   " Transaction refused: " + std::to_string(kMaxTransactions) + " waiting");
         return plat::E_OUTOFMEMORY;
     }
     transactions_.push_back(std::move(t));

@@ -15,6 +15,7 @@
 #include "service/host/Enum.h"
 #include "service/host/GroupKit.h"
 #include "service/host/HostCalls.h"
+#include "service/host/Refusals.h"
 
 namespace drv {
 
@@ -62,8 +63,9 @@ HRESULT TGroup::AddItems(uint32_t dwCount, const opc::OPCITEMDEF* pItemArray,
             WriteGuard g(lock_);
             for (uint32_t i = 0; i < dwCount; ++i) {
                 if (plat::Succeeded(errors[i]) && items_.size() >= kMaxItemSlots) {
-                    Log("AddItems refused: " + std::to_string(kMaxItemSlots) + " item handles",
-                        PL_EXTERNAL);
+                    LogRefusal("OPCGroup " + std::to_string(server_handle_) +
+                               " AddItems refused: " + std::to_string(kMaxItemSlots) +
+                               " item handles");
                     errors[i] = plat::E_OUTOFMEMORY;
                 }
                 if (plat::Failed(errors[i])) {

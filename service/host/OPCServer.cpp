@@ -22,6 +22,7 @@
 #include "service/host/Enum.h"
 #include "service/host/HostCalls.h"
 #include "service/host/OPCServerKit.h"
+#include "service/host/Refusals.h"
 
 namespace drv {
 
@@ -76,9 +77,8 @@ std::shared_ptr<void> ChargeServer() {
         std::lock_guard lk(q.m);
         int& used = q.used[client];
         if (used >= kMaxOPCServersPerClient) {
-            WriteProtocolLine("OPCServer create refused: " + client + " holds " +
-                                  std::to_string(kMaxOPCServersPerClient) + " servers",
-                              PL_EXTERNAL);
+            LogRefusal("OPCServer create refused: " + client + " holds " +
+                       std::to_string(kMaxOPCServersPerClient) + " servers");
             throw plat::ComError(plat::E_OUTOFMEMORY,
                                  "Too many OPC server objects for one client (" +
                                      std::to_string(kMaxOPCServersPerClient) + ")");
@@ -442,8 +442,8 @@ HRESULT TOPCServer::AddGroup(const char16_t* szName, opc::BOOL bActive,
             };
             if (!args.name.empty() && named(args.name)) return plat::OPC_E_DUPLICATENAME;
             if (core_->groups.size() >= kMaxGroupsPerServer) {
-                Log("AddGroup refused: " + std::to_string(kMaxGroupsPerServer) + " groups",
-                    PL_EXTERNAL);
+                LogRefusal("OPCServer " + std::to_string(core_->number) +
+                           " AddGroup refused: " + std::to_string(kMaxGroupsPerServer) + " groups");
                 return plat::E_OUTOFMEMORY;
             }
             args.client_kind = core_->client_kind;

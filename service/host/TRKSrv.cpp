@@ -22,6 +22,7 @@
 #include "service/core/posts/PostVariables.h"
 #include "service/host/AdvThread.h"
 #include "service/host/HostCalls.h"
+#include "service/host/Refusals.h"
 
 namespace drv {
 
@@ -167,7 +168,7 @@ int TStation::LiveCount() {
 
 ComPtr<TStation> TStation::Create() {
     if (StoppingFn stopping = CoreHooks().service_stopping.load(); stopping && stopping()) {
-        WriteProtocolLine("TRKSrv Process is stopping", PL_EXTERNAL);
+        LogRefusal("TRKSrv Process is stopping");
         throw plat::ComError(plat::CO_E_SERVER_STOPPING, "Process is stopping");
     }
     if (g_stations_done.load())
@@ -175,9 +176,8 @@ ComPtr<TStation> TStation::Create() {
     const std::string client = CallingClient();
     std::shared_ptr<void> charge;
     if (!ChargeClient(client, TChargeKind::Station, charge)) {
-        WriteProtocolLine("TRKSrv Create refused: " + client + " holds " +
-                              std::to_string(kMaxStationsPerClient) + " stations",
-                          PL_EXTERNAL);
+        LogRefusal("TRKSrv Create refused: " + client + " holds " +
+                   std::to_string(kMaxStationsPerClient) + " stations");
         // decisions HOST-33
         throw plat::ComError(plat::E_OUTOFMEMORY, "Too many stations for one client (" +
                                                       std::to_string(kMaxStationsPerClient) + ")");
@@ -417,9 +417,8 @@ HRESULT TStation::RegisterSink(ComPtr<tlb::INorvaltEvents> sink, ComPtr<tlb::INo
     // its old threads are still inside its calls runs out of places, not the service of threads.
     std::shared_ptr<void> charge;
     if (!ChargeClient(client_, TChargeKind::EventThread, charge)) {
-        WriteProtocolLine("TRKSrv RegisterSinkInterface refused: " + client_ + " holds " +
-                              std::to_string(kMaxEventThreadsPerClient) + " event threads",
-                          PL_EXTERNAL);
+        LogRefusal("TRKSrv RegisterSinkInterface refused: " + client_ + " holds " +
+                   std::to_string(kMaxEventThreadsPerClient) + " event threads");
         return plat::E_OUTOFMEMORY;
     }
     auto fresh = std::make_shared<TAdvThread>(sink, ex);

@@ -21,7 +21,9 @@
 #include "platform/rpc/server.h"
 #include "platform/types/cotaskmem.h"
 #include "service/core/items/ExternalItems.h"
+#include "service/host/DrvOPCServer.h"
 #include "service/host/OPCServer.h"
+#include "service/host/Refusals.h"
 #include "service/typelib/OpcDaProxy.h"
 #include "service/typelib/TypeLibProxy.h"
 #include "tests/host/HostChild.h"
@@ -318,6 +320,99 @@ TEST_F(OpcRemoteTcp, ATrustedClientOverTcpWritesAPrivilegedItem) {
     plat::rpc::DisconnectAll();
     item->RemoveFromNS();
     item->Detach();  // the servers may let go of the item later than `var` lives
+}
+
+// A client over TCP refused server after server at its quota: the operators still see the
+// port's fault as the last external error, and the log counts the refusals in one line.
+TEST_F(OpcRemoteTcp, RefusalsOfAClientAtItsQuotaLeaveTheStationsLastFaultShown) {
+    drv::TTxtProt port("NorvaltDrv9");
+    port.Log("ReadFile error 5", drv::PL_EXTERNAL);  // as a port logs its line's failure
+    const std::string computer = "127.0.0.1:" + std::to_string(server_.TcpPort());
+    constexpr int kRefusals = 50;
+    std::vector<ComPtr<opc::IOPCServer>> held;
+    int refused = 0;
+    for (int i = 0; i < drv::kMaxOPCServersPerClient + kRefusals; ++i) {
+        void* p = nullptr;
+        const HRESULT hr =
+            plat::rpc::CreateOnComputer(computer, tlb::CLSID_DA2, opc::IID_IOPCServer, &p);
+        if (hr == plat::E_OUTOFMEMORY) ++refused;
+        if (p) held.push_back(ComPtr<opc::IOPCServer>::Attach(static_cast<opc::IOPCServer*>(p)));
+    }
+    ASSERT_EQ(refused, kRefusals);
+    // What an operator's client reads.
+    const uint32_t wanted[] = {2};
+    plat::Variant* values = nullptr;
+    HRESULT* errors = nullptr;
+    ASSERT_EQ(plat::QueryAs<opc::IOPCItemProperties>(held[0].Get())
+                  ->GetItemProperties(u"System.LastErrorExternal", 1, wanted, &values, &errors),
+              S_OK);
+    const std::string shown = plat::WideToUtf8(values[0].bstrVal);
+    std::destroy_n(values, 1);
+    plat::CoTaskMemFree(values);
+    plat::CoTaskMemFree(errors);
+    EXPECT_EQ(shown, "ReadFile error 5");
+
+    held.clear();
+    plat::rpc::DisconnectAll();
+    drv::FlushRefusals(true);
+    const std::string log = testsupport::ReadFile(drv::ProtocolFolder() + "NorvaltDrvCOM.LG1");
+    size_t written = 0;
+    for (size_t at = 0; (at = log.find("OPCServer create refused", at)) != std::string::npos; ++at)
+        ++written;
+    EXPECT_EQ(written, 1u) << log;
+    EXPECT_NE(log.find(": " + std::to_string(kRefusals - 1) + " more calls since "),
+              std::string::npos)
+        << log;
+}
+
+// The service's own server class behind DA2, over TCP.
+class DrvRemoteTcp : public OpcRemoteTcp {
+  protected:
+    HRESULT Serve(const plat::IID& iid, void** out) override {
+        auto server = drv::TDrvOPCServer::Create();
+        return static_cast<drv::TOPCServer*>(server.Get())->QueryInterface(iid, out);
+    }
+    void TearDown() override {
+        drv::ClearEmulators();
+        OpcRemoteTcp::TearDown();
+    }
+};
+
+class QuietEmu : public plat::ComObject<tlb::IHWEmu> {
+  public:
+    HRESULT WriteCall(const plat::WideString&) override { return S_OK; }
+    HRESULT ReadAnswer(plat::WideString* a) override {
+        a->clear();
+        return S_OK;
+    }
+    HRESULT Purge() override { return S_OK; }
+};
+
+TEST_F(DrvRemoteTcp, AClientOverTcpTakesNoLineOverUnlessTheTransportTrustsRemoteClients) {
+    const std::string computer = "127.0.0.1:" + std::to_string(server_.TcpPort());
+    void* p = nullptr;
+    ASSERT_EQ(plat::rpc::CreateOnComputer(computer, tlb::CLSID_DA2, tlb::IID_IHWEmuReg, &p), S_OK);
+    auto reg = ComPtr<tlb::IHWEmuReg>::Attach(static_cast<tlb::IHWEmuReg*>(p));
+    auto control = plat::QueryAs<tlb::IDrvControl>(reg.Get());
+    ASSERT_TRUE(control);
+    auto emu = plat::MakeCom<QuietEmu>();
+    int32_t protocol = 0;
+    EXPECT_EQ(reg->Reg(3, &protocol, emu.Get()), plat::E_ACCESSDENIED);
+    EXPECT_FALSE(drv::GetEmulator(3)) << "the line was taken over";
+    EXPECT_EQ(reg->Unreg(3), plat::E_ACCESSDENIED);
+    EXPECT_EQ(control->Restart(), plat::E_ACCESSDENIED);
+    EXPECT_EQ(control->SetSearchMode(1), plat::E_ACCESSDENIED);
+
+    ASSERT_EQ(plat::reg::WriteDword(plat::reg::Hive::LocalMachine, plat::kTransportKey,
+                                    "TrustRemoteClients", 1),
+              plat::ERROR_SUCCESS);
+    EXPECT_EQ(reg->Reg(3, &protocol, emu.Get()), S_OK);
+    EXPECT_TRUE(drv::GetEmulator(3));
+    EXPECT_EQ(reg->Unreg(3), S_OK);
+    EXPECT_FALSE(drv::GetEmulator(3));
+    control = nullptr;
+    reg = nullptr;
+    plat::rpc::DisconnectAll();
 }
 
 // Controllers on a pseudo-terminal line, found by the service's own port and poll thread; an

@@ -87,8 +87,12 @@ bool Wanted(int level) {
     return level >= 2 || level >= ProtocolThreshold();
 }
 
+thread_local bool t_client_lines = false;
+
 void ProtocolHook(const std::string& text, int level) {
     if (level != PL_CRITICAL && level != PL_EXTERNAL) return;
+    // decisions HOST-75
+    if (level == PL_EXTERNAL && t_client_lines) return;
     ComPtr<TLeafItem> item = LastErrorItem(level);
     if (!item) return;
     item->NewSample(Variant::Str(text), OPC_QUALITY_GOOD, plat::NowLocal());
@@ -99,6 +103,14 @@ void ProtocolHook(const std::string& text, int level) {
 void ItemLog(int32_t id, const std::string& text, int level, std::string_view key) {
     if (!Wanted(level)) return;
     ProtocolArgs("I", {Variant::I4(id), Variant::Str(text)}, level, key);
+}
+
+TClientLinesScope::TClientLinesScope() : outer_(t_client_lines) {
+    t_client_lines = true;
+}
+
+TClientLinesScope::~TClientLinesScope() {
+    t_client_lines = outer_;
 }
 
 // --- TItem -----------------------------------------------------------------------------------

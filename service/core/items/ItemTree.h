@@ -363,4 +363,18 @@ void FreeVariantArray(Variant*& p, size_t count);
 // Writes "I <id> <text>" to the global log when that level is wanted.
 void ItemLog(int32_t id, const std::string& text, int level, std::string_view key = {});
 
+// While one lives, the level-2 lines this thread logs are a client's doing (a refused call),
+// not a fault of the station: they are written, but System.LastErrorExternal keeps showing the
+// station's last fault. decisions HOST-75
+class TClientLinesScope {
+  public:
+    TClientLinesScope();
+    ~TClientLinesScope();
+    TClientLinesScope(const TClientLinesScope&) = delete;
+    TClientLinesScope& operator=(const TClientLinesScope&) = delete;
+
+  private:
+    bool outer_;
+};
+
 }  // namespace drv
