@@ -71,7 +71,7 @@ bool ValidPort(int32_t port) {
 
 // Over TCP anyone who reaches the port is a client: taking a line over, restarting the ports
 // and the device search need the transport's trust there; locally the socket's group decides
-// who connects. decisions HOST-76
+// who connects. decisions HOST-78
 bool RemoteUntrusted() {
     return plat::GetCallContext().remote && !plat::TrustRemoteClients();
 }

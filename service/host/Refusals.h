@@ -9,7 +9,7 @@
 namespace drv {
 
 // Of one client's refusals the first of each minute is written (level 2) and the rest counted;
-// the count is written as one line once that minute is over. decisions HOST-75
+// the count is written as one line once that minute is over. decisions HOST-77
 inline constexpr uint32_t kRefusalWindowMs = 60000;
 // Clients counted at once; the refusals of any further client share one count.
 inline constexpr size_t kRefusalClients = 256;

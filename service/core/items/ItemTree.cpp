@@ -91,7 +91,7 @@ thread_local bool t_client_lines = false;
 
 void ProtocolHook(const std::string& text, int level) {
     if (level != PL_CRITICAL && level != PL_EXTERNAL) return;
-    // decisions HOST-75
+    // decisions HOST-77
     if (level == PL_EXTERNAL && t_client_lines) return;
     ComPtr<TLeafItem> item = LastErrorItem(level);
     if (!item) return;

@@ -365,7 +365,7 @@ void ItemLog(int32_t id, const std::string& text, int level, std::string_view ke
 
 // While one lives, the level-2 lines this thread logs are a client's doing (a refused call),
 // not a fault of the station: they are written, but System.LastErrorExternal keeps showing the
-// station's last fault. decisions HOST-75
+// station's last fault. decisions HOST-77
 class TClientLinesScope {
   public:
     TClientLinesScope();
