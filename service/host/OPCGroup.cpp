@@ -53,7 +53,8 @@ TGroup::TGroup(std::weak_ptr<IGroupOwner> owner, const TGroupArgs& args)
                       }) {
     if (name_.empty()) name_ = plat::Utf8ToWide("Group" + std::to_string(server_handle_));
     lock_.Init("Group " + std::to_string(server_handle_));
-    last_update_tick_ = last_callback_tick_ = plat::GetTickCount() - update_rate_;
+    last_update_tick_ = last_callback_tick_ =
+        static_cast<int64_t>(plat::GetTickCount64()) - update_rate_;
     g_live_groups.fetch_add(1);
 }
 

@@ -71,6 +71,9 @@ class TGroup : public TMyInterfacedObject,
     static constexpr uint32_t kIdleStepMs = 10000;
     // The due test looks this far ahead (ms).
     static constexpr uint32_t kDueSlackMs = 10;
+    // The furthest a step's answer names as the next due tick (ms): well within the half round
+    // of the 32-bit tick its caller compares by.
+    static constexpr int64_t kMaxAheadMs = 0x3FFFFFFF;
     // A transaction still unanswered after this long is answered with a failure (ms).
     // decisions HOST-44
     static constexpr uint32_t kTransactionLimitMs = 100000;
@@ -283,8 +286,10 @@ class TGroup : public TMyInterfacedObject,
     plat::LCID lcid_;
     uint32_t keep_alive_ = 0;
     uint32_t next_due_ = 0;
-    uint32_t last_update_tick_ = 0;
-    uint32_t last_callback_tick_ = 0;
+    // On the 64-bit tick: a group may stay quiet for longer than half the 32-bit tick's round.
+    // decisions HOST-74
+    int64_t last_update_tick_ = 0;
+    int64_t last_callback_tick_ = 0;
     bool enabled_ = true;
     // A callback connected since the last update: it gets every active item's current value.
     bool send_current_ = false;

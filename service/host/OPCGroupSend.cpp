@@ -81,24 +81,33 @@ void TGroup::ReadTransaction(const TTransaction& t, TAnswer& answer, bool expire
 }
 
 bool TGroup::PrepareAnswer(TAnswer& answer, uint32_t& next_due) {
-    const uint32_t now = plat::GetTickCount() + kDueSlackMs;
+    // Due times on the 64-bit tick, which cannot turn negative however long a group was quiet;
+    // the step's answer is a 32-bit tick a short way ahead.
+    // decisions HOST-74
+    const uint32_t tick_now = plat::GetTickCount();
+    const int64_t tick64_now = static_cast<int64_t>(plat::GetTickCount64());
+    const int64_t now = tick64_now + kDueSlackMs;
+    const auto tick_at = [&](int64_t at) {
+        return tick_now +
+               static_cast<uint32_t>(std::clamp<int64_t>(at - tick64_now, 0, kMaxAheadMs));
+    };
     // 1. Due test.
     bool due = false;
     bool keep_alive_due = false;
     if (!enabled_) {
-        next_due = now + kIdleStepMs;
+        next_due = tick_now + kDueSlackMs + kIdleStepMs;
     } else {
-        uint32_t due_tick = last_update_tick_ + update_rate_;
+        int64_t due_tick = last_update_tick_ + update_rate_;
         if (keep_alive_) {
-            const uint32_t ka = last_callback_tick_ + keep_alive_;
-            keep_alive_due = static_cast<int32_t>(now - ka) >= 0;
-            if (static_cast<int32_t>(ka - due_tick) < 0) due_tick = ka;
+            const int64_t ka = last_callback_tick_ + keep_alive_;
+            keep_alive_due = now >= ka;
+            due_tick = std::min(due_tick, ka);
         }
-        due = static_cast<int32_t>(now - due_tick) >= 0 || send_current_;
+        due = now >= due_tick || send_current_;
         if (!due)
-            next_due = due_tick;
+            next_due = tick_at(due_tick);
         else if (keep_alive_ && !keep_alive_due)
-            next_due = last_callback_tick_ + keep_alive_;
+            next_due = tick_at(last_callback_tick_ + keep_alive_);
     }
     // 2. Subscription update.
     if (due) {
@@ -307,9 +316,10 @@ uint32_t TGroup::CallbackStep() {
     SendAnswer(answer);
     WriteGuard g(lock_);
     const uint32_t now = plat::GetTickCount();
+    const auto now64 = static_cast<int64_t>(plat::GetTickCount64());
     // A keep-alive nobody took counts as made: it is not due again at once.
-    last_callback_tick_ = now;
-    if (answer.subscription) last_update_tick_ = now;
+    last_callback_tick_ = now64;
+    if (answer.subscription) last_update_tick_ = now64;
     if (answer.current_values) send_current_ = false;
     // With no callback connected the changes are consumed all the same: nobody holds them.
     for (const auto& item : answer.items) item->CommitCursor();

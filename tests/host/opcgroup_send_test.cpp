@@ -166,6 +166,23 @@ TEST_F(OpcGroupSend, AClientThatNeverTakesItsUpdatesHoldsABoundedHistory) {
     ExpectNoTaskMemory();
 }
 
+TEST_F(OpcGroupSend, AGroupQuietForHalfTheTicksRoundStillSends) {
+    MakePosts(1);
+    Sample(*leaves_[0], 1);
+    auto g = MakeGroup();
+    Add(*g, {"Post1.State"});
+    auto sink = Subscribed(*g);
+    // Nothing changes for 2^31 ms and more: the 32-bit difference to the last update is negative.
+    Step(*g, 0x80000000u + 1000);
+    EXPECT_EQ(sink->Count(), 0u);
+    Sample(*leaves_[0], 2);
+    Step(*g);
+    auto calls = sink->Take();
+    ASSERT_EQ(calls.size(), 1u) << "the change after the quiet weeks is called back";
+    EXPECT_EQ(ValuesOf(calls[0], 100), std::vector<int32_t>{2});
+    ExpectNoTaskMemory();
+}
+
 TEST_F(OpcGroupSend, InactiveItemsAndDisabledCallbacksConsumeSilently) {
     MakePosts(1);
     Sample(*leaves_[0], 1);
