@@ -33,8 +33,9 @@ bool TGroup::TransactionReady(const TTransaction& t) {
     }
     if (!t.device) return true;
     for (opc::OPCHANDLE h : t.handles) {
-        if (h >= items_.size() || !items_[h]) continue;
-        ComPtr<TLeafItem> leaf = items_[h]->GetLeaf(false, false);
+        std::shared_ptr<TGItem> item = Held(h);
+        if (!item) continue;
+        ComPtr<TLeafItem> leaf = item->GetLeaf(false, false);
         if (leaf && !ReadySince(*leaf, t.start_tick64)) return false;
     }
     return true;
@@ -60,7 +61,7 @@ void TGroup::ReadTransaction(const TTransaction& t, TAnswer& answer, bool expire
     }
     int counter = 0;
     for (opc::OPCHANDLE h : t.handles) {
-        std::shared_ptr<TGItem> item = h < items_.size() ? items_[h] : nullptr;
+        std::shared_ptr<TGItem> item = Held(h);
         const size_t before = answer.reads.size();
         bool bad = false;
         if (!item) {
@@ -112,8 +113,7 @@ bool TGroup::PrepareAnswer(TAnswer& answer, uint32_t& next_due) {
     // 2. Subscription update.
     if (due) {
         int counter = 0;
-        for (const auto& item : items_) {
-            if (!item) continue;
+        for (const auto& [handle, item] : items_) {
             const int n = item->UnreadCount(active_);
             // Too far behind (a client that does not take its updates): the older samples are
             // let go and the newest is sent.
