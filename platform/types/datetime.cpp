@@ -1,8 +1,8 @@
 #include "platform/types/datetime.h"
 
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 
@@ -154,31 +154,34 @@ bool UtcLinearToLocalUncached(int64_t utc, int64_t& local) {
     return true;
 }
 
-bool LocalLinearToUtcUncached(int64_t local, int64_t& utc) {
-    const int64_t sec = FloorDiv(local, 1000);
-    const int64_t msRem = local - sec * 1000;
-    const int64_t days = FloorDiv(sec, 86400);
-    int64_t secOfDay = sec - days * 86400;
-    int64_t y;
-    unsigned m, d;
-    CivilFromDays(days + kOleEpochUnixDays, y, m, d);
-    struct tm tm {};
-    tm.tm_year = static_cast<int>(y - 1900);
-    tm.tm_mon = static_cast<int>(m) - 1;
-    tm.tm_mday = static_cast<int>(d);
-    tm.tm_hour = static_cast<int>(secOfDay / 3600);
-    tm.tm_min = static_cast<int>(secOfDay / 60 % 60);
-    tm.tm_sec = static_cast<int>(secOfDay % 60);
-    tm.tm_isdst = -1;
-    errno = 0;
-    time_t t;
-    {
-        std::lock_guard<std::mutex> lk(ZoneMutex());
-        t = mktime(&tm);
-    }
-    if (t == static_cast<time_t>(-1) && errno != 0) return false;
-    utc = (static_cast<int64_t>(t) - kOleEpochUnixSec) * 1000 + msRem;
+// The zone's offset (ms) at a UTC instant.
+bool OffsetAt(int64_t utc, int64_t& offset) {
+    int64_t local;
+    if (!UtcLinearToLocalUncached(utc, local)) return false;
+    offset = local - utc;
     return true;
+}
+
+// No zone moves by more than a day, nor twice within two days: the offsets a local time can
+// have are the ones this margin before and after it.
+constexpr int64_t kZoneMarginMs = kMsPerDay;
+
+// A local time near a change of offset, read with the zone's rules rather than guessed: of the
+// instants that show it (with the offset before or after the change), the one nearest `near`
+// (UTC); one in a spring gap is read with the offset before the gap, which puts it that far
+// past the change. The C library's mktime reads a repeated hour by its previous call, so a
+// stamp came back an hour off in one pass or the other.
+// decisions PLAT-TYPE-2
+void ReadNearChange(int64_t local, int64_t before, int64_t after, int64_t near, int64_t& utc) {
+    bool found = false;
+    for (const int64_t o : {before, after}) {
+        int64_t actual;
+        const int64_t u = local - o;
+        if (!OffsetAt(u, actual) || actual != o) continue;
+        if (!found || std::llabs(u - near) < std::llabs(utc - near)) utc = u;
+        found = true;
+    }
+    if (!found) utc = local - before;
 }
 
 // Zone offsets change only at whole quarter hours, so one offset serves a whole
@@ -219,6 +222,14 @@ bool UtcLinearToLocal(int64_t utc, int64_t& local) {
     return true;
 }
 
+int64_t NowLinear() {
+    int64_t ms = 0;
+    FileTimeToLinear(U64ToFileTime(SysClock().UtcNow100ns()), ms);
+    return ms;
+}
+
+// Only a local block that no change of offset comes within a day of is cached: there every
+// local time has one reading.
 bool LocalLinearToUtc(int64_t local, int64_t& utc) {
     thread_local OffsetCache cache;
     const int64_t block = FloorDiv(local, kBlockMs);
@@ -226,8 +237,17 @@ bool LocalLinearToUtc(int64_t local, int64_t& utc) {
         utc = local - cache.offset;
         return true;
     }
-    if (!LocalLinearToUtcUncached(local, utc)) return false;
-    Remember(cache, block, local - utc);
+    const int64_t first = block * kBlockMs;
+    int64_t before, after;
+    if (!OffsetAt(first - kZoneMarginMs, before) ||
+        !OffsetAt(first + kBlockMs + kZoneMarginMs, after))
+        return false;
+    if (before == after) {
+        Remember(cache, block, before);
+        utc = local - before;
+        return true;
+    }
+    ReadNearChange(local, before, after, NowLinear(), utc);
     return true;
 }
 

@@ -51,12 +51,15 @@ bool SystemTimeToDate(const SYSTEMTIME& st, DATE& d);
 bool FileTimeToSystemTime(const FILETIME& ft, SYSTEMTIME& st);
 bool SystemTimeToFileTime(const SYSTEMTIME& st, FILETIME& ft);
 
-// Zone shifts with the rules in force at that date (DST included). A local time that does not
-// exist (spring-forward gap) or exists twice (fall-back hour) is resolved as mktime does.
+// Zone shifts with the rules in force at that date (DST included). A local time that exists
+// twice (fall-back hour) is read as the instant nearer the present (the process clock), so a
+// stamp made less than half an hour before comes back as the instant it was made; one that does
+// not exist (spring-forward gap) is read with the offset before the gap. Kept times go in UTC:
+// local time is for showing.
 bool LocalToUtc(const SYSTEMTIME& local, SYSTEMTIME& utc);
 bool UtcToLocal(const SYSTEMTIME& utc, SYSTEMTIME& local);
 
-// Local DATE <-> UTC FILETIME in one step.
+// Local DATE <-> UTC FILETIME in one step (the same rules).
 bool LocalDateToFileTime(DATE local, FILETIME& utc);
 bool FileTimeToLocalDate(const FILETIME& utc, DATE& local);
 

@@ -53,7 +53,8 @@ TGroup::TGroup(std::weak_ptr<IGroupOwner> owner, const TGroupArgs& args)
                       }) {
     if (name_.empty()) name_ = plat::Utf8ToWide("Group" + std::to_string(server_handle_));
     lock_.Init("Group " + std::to_string(server_handle_));
-    last_update_tick_ = last_callback_tick_ = plat::GetTickCount() - update_rate_;
+    last_update_tick_ = last_callback_tick_ =
+        static_cast<int64_t>(plat::GetTickCount64()) - update_rate_;
     g_live_groups.fetch_add(1);
 }
 
@@ -190,7 +191,9 @@ HRESULT TGroup::CloneGroup(const char16_t* szName, const IID& riid, void** ppUnk
         args.client_kind = client_kind_;
         args.privilege = privilege_;
         args.server_index = server_index_;
-        std::vector<std::shared_ptr<TGItem>> copies;
+        std::map<opc::OPCHANDLE, std::shared_ptr<TGItem>> copies;
+        uint32_t next_handle = 0;
+        bool wrapped = false;
         {
             ReadGuard g(lock_);
             args.active = active_;
@@ -199,15 +202,18 @@ HRESULT TGroup::CloneGroup(const char16_t* szName, const IID& riid, void** ppUnk
             args.time_bias = time_bias_;
             args.percent_deadband = percent_deadband_;
             args.lcid = lcid_;
-            copies.reserve(items_.size());
             // Each copy gets its own cursor; the handles stay the same.
-            for (const auto& item : items_)
-                copies.emplace_back(item ? TGItem::CreateCopy(*item) : nullptr);
+            for (const auto& [h, item] : items_)
+                copies.emplace(h, std::shared_ptr<TGItem>(TGItem::CreateCopy(*item)));
+            next_handle = next_handle_;
+            wrapped = handles_wrapped_;
         }
         ComPtr<TGroup> clone = New<TGroup>(owner_, args);
         {
             WriteGuard g(clone->lock_);
             clone->items_ = std::move(copies);
+            clone->next_handle_ = next_handle;
+            clone->handles_wrapped_ = wrapped;
         }
         // Only a group the client gets is kept.
         if (!clone->FindInterface(riid)) return plat::E_NOINTERFACE;

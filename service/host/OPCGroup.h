@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -71,14 +72,18 @@ class TGroup : public TMyInterfacedObject,
     static constexpr uint32_t kIdleStepMs = 10000;
     // The due test looks this far ahead (ms).
     static constexpr uint32_t kDueSlackMs = 10;
+    // The furthest a step's answer names as the next due tick (ms): well within the half round
+    // of the 32-bit tick its caller compares by.
+    static constexpr int64_t kMaxAheadMs = 0x3FFFFFFF;
     // A transaction still unanswered after this long is answered with a failure (ms).
     // decisions HOST-44
     static constexpr uint32_t kTransactionLimitMs = 100000;
     // A friend's device read: a look every 30 ms, at most 10 s.
     static constexpr uint32_t kDeviceLookMs = 30;
     static constexpr uint32_t kDeviceReadLimitMs = 10000;
-    // What one client can make a group hold: item slots (handles are never reused) and
-    // transactions waiting for their answer.
+    // What one client can make a group hold: items at once, and transactions waiting for their
+    // answer.
+    // decisions HOST-52
     static constexpr size_t kMaxItemSlots = 65536;
     // Unsent samples one item may hold in its leaf's history (a client that never takes its
     // updates would otherwise keep every sample); beyond it the item skips to the newest.
@@ -238,6 +243,8 @@ class TGroup : public TMyInterfacedObject,
 
     // The item of a server handle, or null; logs the look-up. Under the group's lock.
     std::shared_ptr<TGItem> ItemAt(opc::OPCHANDLE handle);
+    // The same without the log line.
+    std::shared_ptr<TGItem> Held(opc::OPCHANDLE handle) const;
     HRESULT ResolveDef(const opc::OPCITEMDEF& def, ComPtr<TLeafItem>& leaf, std::string& name);
     template <class F>
     HRESULT PerHandle(uint32_t count, const opc::OPCHANDLE* handles, HRESULT** errors, F&& apply);
@@ -283,15 +290,20 @@ class TGroup : public TMyInterfacedObject,
     plat::LCID lcid_;
     uint32_t keep_alive_ = 0;
     uint32_t next_due_ = 0;
-    uint32_t last_update_tick_ = 0;
-    uint32_t last_callback_tick_ = 0;
+    // On the 64-bit tick: a group may stay quiet for longer than half the 32-bit tick's round.
+    // decisions HOST-79
+    int64_t last_update_tick_ = 0;
+    int64_t last_callback_tick_ = 0;
     bool enabled_ = true;
     // A callback connected since the last update: it gets every active item's current value.
     bool send_current_ = false;
     // Taken by concurrent callers outside the exclusive lock.
     std::atomic<uint32_t> trans_counter_{0};
-    // Index = server handle; a removed item leaves an empty slot.
-    std::vector<std::shared_ptr<TGItem>> items_;
+    // By server handle. Handles count up from 0 and are not handed out again before the count
+    // has gone round its 32 bits: a client that keeps a removed handle by mistake hits nothing.
+    std::map<opc::OPCHANDLE, std::shared_ptr<TGItem>> items_;
+    uint32_t next_handle_ = 0;
+    bool handles_wrapped_ = false;
     std::vector<TTransaction> transactions_;
     ComPtr<opc::IOPCDataCallback> callback_;
     // DA 1.0 advise slots: data, data with time, write complete.

@@ -37,8 +37,8 @@ HRESULT TGroup::Read(opc::OPCDATASOURCE dwSource, uint32_t dwCount, const opc::O
             {
                 ReadGuard g(lock_);
                 for (uint32_t i = 0; i < dwCount; ++i)
-                    if (phServer[i] < items_.size() && items_[phServer[i]])
-                        if (ComPtr<TLeafItem> leaf = items_[phServer[i]]->GetLeaf(false, false))
+                    if (std::shared_ptr<TGItem> item = Held(phServer[i]))
+                        if (ComPtr<TLeafItem> leaf = item->GetLeaf(false, false))
                             leaves.push_back(std::move(leaf));
             }
             // decisions HOST-47
@@ -129,10 +129,9 @@ HRESULT TGroup::Write(uint32_t dwCount, const opc::OPCHANDLE* phServer,
         {
             ReadGuard g(lock_);
             for (uint32_t i = 0; i < dwCount; ++i) {
-                const opc::OPCHANDLE h = phServer[i];
-                if (h < items_.size() && items_[h]) {
-                    leaves[i] = items_[h]->GetLeaf(false, false);
-                    names[i] = items_[h]->name;
+                if (std::shared_ptr<TGItem> item = Held(phServer[i])) {
+                    leaves[i] = item->GetLeaf(false, false);
+                    names[i] = item->name;
                 }
             }
         }
@@ -210,11 +209,11 @@ HRESULT TGroup::QueueRead(uint32_t count, const opc::OPCHANDLE* handles, bool de
             ReadGuard g(lock_);
             for (uint32_t i = 0; i < count; ++i) {
                 const opc::OPCHANDLE h = handles[i];
-                if (h < items_.size() && items_[h]) {
+                if (std::shared_ptr<TGItem> item = Held(h)) {
                     out[i] = plat::S_OK;
                     t.handles.push_back(h);
                     if (t.device)
-                        if (ComPtr<TLeafItem> leaf = items_[h]->GetLeaf(false, false))
+                        if (ComPtr<TLeafItem> leaf = item->GetLeaf(false, false))
                             refresh.push_back(std::move(leaf));
                 } else {
                     out[i] = plat::OPC_E_INVALIDHANDLE;
@@ -247,12 +246,11 @@ HRESULT TGroup::QueueWrite(uint32_t count, const opc::OPCHANDLE* handles,
             ReadGuard g(lock_);
             if (transactions_.size() >= kMaxTransactions) return plat::E_OUTOFMEMORY;
             for (uint32_t i = 0; i < count; ++i) {
-                const opc::OPCHANDLE h = handles[i];
-                if (h < items_.size() && items_[h]) {
+                if (std::shared_ptr<TGItem> item = Held(handles[i])) {
                     valid[i] = true;
-                    leaves[i] = items_[h]->GetLeaf(false, false);
-                    names[i] = items_[h]->name;
-                    clients[i] = items_[h]->client_handle;
+                    leaves[i] = item->GetLeaf(false, false);
+                    names[i] = item->name;
+                    clients[i] = item->client_handle;
                 }
             }
             *cancel_id = 0;
@@ -298,11 +296,11 @@ HRESULT TGroup::QueueRefresh(opc::OPCDATASOURCE source, const uint32_t* trans_id
         {
             ReadGuard g(lock_);
             if (!active_) return plat::E_FAIL;
-            for (size_t h = 0; h < items_.size(); ++h) {
-                if (!items_[h] || !items_[h]->active) continue;
-                t.handles.push_back(static_cast<opc::OPCHANDLE>(h));
+            for (const auto& [h, item] : items_) {
+                if (!item->active) continue;
+                t.handles.push_back(h);
                 if (t.device)
-                    if (ComPtr<TLeafItem> leaf = items_[h]->GetLeaf(false, false))
+                    if (ComPtr<TLeafItem> leaf = item->GetLeaf(false, false))
                         refresh.push_back(std::move(leaf));
             }
         }

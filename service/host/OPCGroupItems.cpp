@@ -22,17 +22,22 @@ namespace drv {
 // --- IOPCItemMgt ---------------------------------------------------------------------------------
 
 std::shared_ptr<TGItem> TGroup::ItemAt(opc::OPCHANDLE handle) {
-    if (handle < items_.size()) {
-        if (items_[handle]) {
-            if (ProtocolThreshold() <= PL_DETAIL)
-                Log("Server handle ok " + std::to_string(handle), PL_DETAIL);
-            return items_[handle];
-        }
+    if (std::shared_ptr<TGItem> item = Held(handle)) {
+        if (ProtocolThreshold() <= PL_DETAIL)
+            Log("Server handle ok " + std::to_string(handle), PL_DETAIL);
+        return item;
+    }
+    if (handle < next_handle_ || handles_wrapped_) {
         Log("Server handle ok but GItem = nil " + std::to_string(handle), PL_INFO);
         return nullptr;
     }
     Log("Server handle BAD " + std::to_string(handle), PL_INFO);
     return nullptr;
+}
+
+std::shared_ptr<TGItem> TGroup::Held(opc::OPCHANDLE handle) const {
+    const auto it = items_.find(handle);
+    return it != items_.end() ? it->second : nullptr;
 }
 
 HRESULT TGroup::ResolveDef(const opc::OPCITEMDEF& def, ComPtr<TLeafItem>& leaf, std::string& name) {
@@ -65,7 +70,7 @@ HRESULT TGroup::AddItems(uint32_t dwCount, const opc::OPCITEMDEF* pItemArray,
                 if (plat::Succeeded(errors[i]) && items_.size() >= kMaxItemSlots) {
                     LogRefusal("OPCGroup " + std::to_string(server_handle_) +
                                " AddItems refused: " + std::to_string(kMaxItemSlots) +
-                               " item handles");
+                               " items held");
                     errors[i] = plat::E_OUTOFMEMORY;
                 }
                 if (plat::Failed(errors[i])) {
@@ -76,10 +81,14 @@ HRESULT TGroup::AddItems(uint32_t dwCount, const opc::OPCITEMDEF* pItemArray,
                 item->client_handle = pItemArray[i].hClient;
                 item->requested_type = pItemArray[i].vtRequestedDataType;
                 item->active = pItemArray[i].bActive ? 1 : 0;
-                results[i].hServer = static_cast<opc::OPCHANDLE>(items_.size());
+                // Past the wrap a handle still in use is stepped over; the bound leaves free ones.
+                while (items_.count(next_handle_)) ++next_handle_;
+                const opc::OPCHANDLE handle = next_handle_++;
+                if (next_handle_ == 0) handles_wrapped_ = true;
+                results[i].hServer = handle;
                 results[i].vtCanonicalDataType = leaves[i]->CanonicalType();
                 results[i].dwAccessRights = leaves[i]->AccessRights();
-                items_.push_back(std::move(item));
+                items_.emplace(handle, std::move(item));
             }
         }
         *ppAddResults = results.Release();
@@ -148,7 +157,7 @@ HRESULT TGroup::RemoveItems(uint32_t dwCount, const opc::OPCHANDLE* phServer, HR
                      [&](uint32_t, opc::OPCHANDLE h, std::shared_ptr<TGItem>& item,
                          std::vector<std::shared_ptr<TGItem>>& dropped) {
                          dropped.push_back(std::move(item));
-                         items_[h].reset();
+                         items_.erase(h);
                          return plat::S_OK;
                      });
 }
@@ -203,14 +212,12 @@ HRESULT TGroup::CreateEnumerator(const IID& riid, void** ppUnk) {
         std::vector<TItemAttributes> attrs;
         {
             WriteGuard g(lock_);
-            for (size_t h = 0; h < items_.size(); ++h) {
-                const auto& item = items_[h];
-                if (!item) continue;
+            for (const auto& [h, item] : items_) {
                 TItemAttributes a;
                 a.item_id = plat::Utf8ToWide(item->name);
                 a.active = item->active != 0;
                 a.client_handle = item->client_handle;
-                a.server_handle = static_cast<opc::OPCHANDLE>(h);
+                a.server_handle = h;
                 a.requested_type = item->requested_type;
                 if (ComPtr<TLeafItem> leaf = item->GetLeaf(false, false)) {
                     a.access_rights = leaf->AccessRights();

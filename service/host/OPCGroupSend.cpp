@@ -33,8 +33,9 @@ bool TGroup::TransactionReady(const TTransaction& t) {
     }
     if (!t.device) return true;
     for (opc::OPCHANDLE h : t.handles) {
-        if (h >= items_.size() || !items_[h]) continue;
-        ComPtr<TLeafItem> leaf = items_[h]->GetLeaf(false, false);
+        std::shared_ptr<TGItem> item = Held(h);
+        if (!item) continue;
+        ComPtr<TLeafItem> leaf = item->GetLeaf(false, false);
         if (leaf && !ReadySince(*leaf, t.start_tick64)) return false;
     }
     return true;
@@ -60,7 +61,7 @@ void TGroup::ReadTransaction(const TTransaction& t, TAnswer& answer, bool expire
     }
     int counter = 0;
     for (opc::OPCHANDLE h : t.handles) {
-        std::shared_ptr<TGItem> item = h < items_.size() ? items_[h] : nullptr;
+        std::shared_ptr<TGItem> item = Held(h);
         const size_t before = answer.reads.size();
         bool bad = false;
         if (!item) {
@@ -81,30 +82,38 @@ void TGroup::ReadTransaction(const TTransaction& t, TAnswer& answer, bool expire
 }
 
 bool TGroup::PrepareAnswer(TAnswer& answer, uint32_t& next_due) {
-    const uint32_t now = plat::GetTickCount() + kDueSlackMs;
+    // Due times on the 64-bit tick, which cannot turn negative however long a group was quiet;
+    // the step's answer is a 32-bit tick a short way ahead.
+    // decisions HOST-79
+    const uint32_t tick_now = plat::GetTickCount();
+    const int64_t tick64_now = static_cast<int64_t>(plat::GetTickCount64());
+    const int64_t now = tick64_now + kDueSlackMs;
+    const auto tick_at = [&](int64_t at) {
+        return tick_now +
+               static_cast<uint32_t>(std::clamp<int64_t>(at - tick64_now, 0, kMaxAheadMs));
+    };
     // 1. Due test.
     bool due = false;
     bool keep_alive_due = false;
     if (!enabled_) {
-        next_due = now + kIdleStepMs;
+        next_due = tick_now + kDueSlackMs + kIdleStepMs;
     } else {
-        uint32_t due_tick = last_update_tick_ + update_rate_;
+        int64_t due_tick = last_update_tick_ + update_rate_;
         if (keep_alive_) {
-            const uint32_t ka = last_callback_tick_ + keep_alive_;
-            keep_alive_due = static_cast<int32_t>(now - ka) >= 0;
-            if (static_cast<int32_t>(ka - due_tick) < 0) due_tick = ka;
+            const int64_t ka = last_callback_tick_ + keep_alive_;
+            keep_alive_due = now >= ka;
+            due_tick = std::min(due_tick, ka);
         }
-        due = static_cast<int32_t>(now - due_tick) >= 0 || send_current_;
+        due = now >= due_tick || send_current_;
         if (!due)
-            next_due = due_tick;
+            next_due = tick_at(due_tick);
         else if (keep_alive_ && !keep_alive_due)
-            next_due = last_callback_tick_ + keep_alive_;
+            next_due = tick_at(last_callback_tick_ + keep_alive_);
     }
     // 2. Subscription update.
     if (due) {
         int counter = 0;
-        for (const auto& item : items_) {
-            if (!item) continue;
+        for (const auto& [handle, item] : items_) {
             const int n = item->UnreadCount(active_);
             // Too far behind (a client that does not take its updates): the older samples are
             // let go and the newest is sent.
@@ -307,9 +316,10 @@ uint32_t TGroup::CallbackStep() {
     SendAnswer(answer);
     WriteGuard g(lock_);
     const uint32_t now = plat::GetTickCount();
+    const auto now64 = static_cast<int64_t>(plat::GetTickCount64());
     // A keep-alive nobody took counts as made: it is not due again at once.
-    last_callback_tick_ = now;
-    if (answer.subscription) last_update_tick_ = now;
+    last_callback_tick_ = now64;
+    if (answer.subscription) last_update_tick_ = now64;
     if (answer.current_values) send_current_ = false;
     // With no callback connected the changes are consumed all the same: nobody holds them.
     for (const auto& item : answer.items) item->CommitCursor();

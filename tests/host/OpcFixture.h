@@ -200,6 +200,7 @@ struct CbEntry {
     int32_t value = 0;
     uint16_t quality = 0;
     HRESULT error = plat::S_OK;
+    uint64_t time = 0;  // FILETIME, UTC
 };
 
 struct CbCall {
@@ -216,13 +217,13 @@ class DataSink : public plat::ComObject<opc::IOPCDataCallback> {
   public:
     HRESULT OnDataChange(uint32_t trans, opc::OPCHANDLE group, HRESULT mq, HRESULT me, uint32_t n,
                          const opc::OPCHANDLE* h, const plat::Variant* v, const uint16_t* q,
-                         const plat::FILETIME*, const HRESULT* e) override {
-        return Note("OnDataChange", trans, group, mq, me, n, h, v, q, e);
+                         const plat::FILETIME* t, const HRESULT* e) override {
+        return Note("OnDataChange", trans, group, mq, me, n, h, v, q, e, t);
     }
     HRESULT OnReadComplete(uint32_t trans, opc::OPCHANDLE group, HRESULT mq, HRESULT me, uint32_t n,
                            const opc::OPCHANDLE* h, const plat::Variant* v, const uint16_t* q,
-                           const plat::FILETIME*, const HRESULT* e) override {
-        return Note("OnReadComplete", trans, group, mq, me, n, h, v, q, e);
+                           const plat::FILETIME* t, const HRESULT* e) override {
+        return Note("OnReadComplete", trans, group, mq, me, n, h, v, q, e, t);
     }
     HRESULT OnWriteComplete(uint32_t trans, opc::OPCHANDLE group, HRESULT me, uint32_t n,
                             const opc::OPCHANDLE* h, const HRESULT* e) override {
@@ -247,7 +248,7 @@ class DataSink : public plat::ComObject<opc::IOPCDataCallback> {
   private:
     HRESULT Note(const char* method, uint32_t trans, opc::OPCHANDLE group, HRESULT mq, HRESULT me,
                  uint32_t n, const opc::OPCHANDLE* h, const plat::Variant* v, const uint16_t* q,
-                 const HRESULT* e) {
+                 const HRESULT* e, const plat::FILETIME* t = nullptr) {
         CbCall c{method, trans, group, mq, me, {}};
         for (uint32_t i = 0; i < n; ++i) {
             CbEntry x;
@@ -258,6 +259,7 @@ class DataSink : public plat::ComObject<opc::IOPCDataCallback> {
                 x.value = v[i].vt == plat::VT_I4 ? v[i].lVal : 0;
                 x.quality = q[i];
             }
+            if (t) x.time = plat::FileTimeToU64(t[i]);
             c.entries.push_back(x);
         }
         std::lock_guard lk(m_);
@@ -292,13 +294,14 @@ struct ReadEntry {
     int32_t value = 0;
     uint16_t quality = 0;
     HRESULT error = plat::S_OK;
+    uint64_t time = 0;  // FILETIME, UTC
 };
 inline std::vector<ReadEntry> TakeStates(opc::OPCITEMSTATE* s, HRESULT* e, size_t n) {
     std::vector<ReadEntry> out;
     for (size_t i = 0; s && i < n; ++i) {
         out.push_back({s[i].hClient, s[i].vDataValue.vt,
                        s[i].vDataValue.vt == plat::VT_I4 ? s[i].vDataValue.lVal : 0, s[i].wQuality,
-                       e[i]});
+                       e[i], plat::FileTimeToU64(s[i].ftTimeStamp)});
         s[i].~OPCITEMSTATE();
     }
     plat::CoTaskMemFree(s);

@@ -1,8 +1,10 @@
 // The OPC group's asynchronous access and its send step: subscription updates, transactions
 // and their answers through the data callback.
+#include <filesystem>
 #include <thread>
 
 #include "tests/host/OpcFixture.h"
+#include "tests/support/TimeHelpers.h"
 
 namespace opctest {
 namespace {
@@ -163,6 +165,63 @@ TEST_F(OpcGroupSend, AClientThatNeverTakesItsUpdatesHoldsABoundedHistory) {
     EXPECT_EQ(ValuesOf(calls[0], 100), std::vector<int32_t>{limit + 100}) << "the newest only";
     EXPECT_EQ(LinesContaining("Buffer overrun Post1.State"), 1u);
     EXPECT_LT(leaves_[0]->SampleSlots(), 64u) << "the leaf lets the old samples go";
+    ExpectNoTaskMemory();
+}
+
+TEST_F(OpcGroupSend, AGroupQuietForHalfTheTicksRoundStillSends) {
+    MakePosts(1);
+    Sample(*leaves_[0], 1);
+    auto g = MakeGroup();
+    Add(*g, {"Post1.State"});
+    auto sink = Subscribed(*g);
+    // Nothing changes for 2^31 ms and more: the 32-bit difference to the last update is negative.
+    Step(*g, 0x80000000u + 1000);
+    EXPECT_EQ(sink->Count(), 0u);
+    Sample(*leaves_[0], 2);
+    Step(*g);
+    auto calls = sink->Take();
+    ASSERT_EQ(calls.size(), 1u) << "the change after the quiet weeks is called back";
+    EXPECT_EQ(ValuesOf(calls[0], 100), std::vector<int32_t>{2});
+    ExpectNoTaskMemory();
+}
+
+TEST_F(OpcGroupSend, StampsGoForwardWithTheClockThroughBothSummerTimeChanges) {
+    testsupport::ScopedTz tz(std::filesystem::exists("/usr/share/zoneinfo/Europe/Berlin")
+                                 ? "Europe/Berlin"
+                                 : "CET-1CEST,M3.5.0,M10.5.0/3");
+    MakePosts(1);
+    Sample(*leaves_[0], 0);
+    auto g = MakeGroup();
+    const auto h = Add(*g, {"Post1.State"});
+    auto sink = Subscribed(*g);
+    int32_t v = 0;
+    uint64_t last = 0;
+    // 2024's changes at 01:00 UTC: 31 March (02:00 becomes 03:00), 27 October (03:00 becomes
+    // 02:00, which comes twice). From 90 minutes before each to 90 after, a sample every 5.
+    for (const int day : {31, 27}) {
+        plat::FILETIME change;
+        ASSERT_TRUE(
+            plat::SystemTimeToFileTime(testsupport::St(2024, day == 31 ? 3 : 10, day, 1), change));
+        const int64_t start = int64_t(plat::FileTimeToU64(change)) - 90ll * 60 * 10000000;
+        fake_->StepWall(start - int64_t(fake_->UtcNow100ns()));
+        for (int k = 0; k <= 36; ++k) {
+            const uint64_t taken = fake_->UtcNow100ns();
+            SCOPED_TRACE(testing::Message() << "day " << day << ", step " << k);
+            Sample(*leaves_[0], ++v);
+            const auto read = SyncRead(*g, opc::OPC_DS_CACHE, h);
+            ASSERT_EQ(read.size(), 1u);
+            EXPECT_EQ(read[0].time / 10000, taken / 10000) << "a read gives the UTC it was taken";
+            Step(*g);
+            const auto calls = sink->Take();
+            ASSERT_EQ(calls.size(), 1u);
+            ASSERT_EQ(calls[0].entries.size(), 1u);
+            EXPECT_EQ(calls[0].entries[0].value, v);
+            EXPECT_EQ(calls[0].entries[0].time / 10000, taken / 10000) << "so does an update";
+            EXPECT_GT(calls[0].entries[0].time, last) << "stamps only go forward";
+            last = calls[0].entries[0].time;
+            fake_->Advance(5 * 60 * 1000 - 100);
+        }
+    }
     ExpectNoTaskMemory();
 }
 

@@ -238,16 +238,52 @@ TEST_F(OpcGroup, ItemHandlesPerGroupAreBounded) {
     ASSERT_EQ(g->AddItems(static_cast<uint32_t>(defs.size()), defs.data(), &res, &err), S_OK);
     plat::CoTaskMemFree(res);
     plat::CoTaskMemFree(err);
-    // Removing does not give handles back: they are never reused.
-    HRESULT* e = nullptr;
-    const opc::OPCHANDLE h0[] = {0};
-    ASSERT_EQ(g->RemoveItems(1, h0, &e), S_OK);
-    TakeErrors(e, 1);
     std::vector<HRESULT> errors;
     HRESULT hr = S_OK;
     Add(*g, {"Post1.State"}, &hr, &errors);
     EXPECT_EQ(hr, S_FALSE);
+    EXPECT_EQ(errors, std::vector<HRESULT>{plat::E_OUTOFMEMORY}) << "a full group refuses";
+    // The bound is on what the group holds: one removed, one more fits, under a new handle.
+    HRESULT* e = nullptr;
+    const opc::OPCHANDLE h0[] = {0};
+    ASSERT_EQ(g->RemoveItems(1, h0, &e), S_OK);
+    TakeErrors(e, 1);
+    EXPECT_EQ(Add(*g, {"Post1.State"}), std::vector<opc::OPCHANDLE>{drv::TGroup::kMaxItemSlots});
+    errors.clear();
+    Add(*g, {"Post1.State"}, &hr, &errors);
     EXPECT_EQ(errors, std::vector<HRESULT>{plat::E_OUTOFMEMORY});
+    ExpectNoTaskMemory();
+}
+
+TEST_F(OpcGroup, ItemsAddedAndRemovedForYearsNeverRunOutOfHandles) {
+    MakePosts(1);
+    Sample(*leaves_[0], 7);
+    auto g = MakeGroup();
+    const std::vector<opc::OPCHANDLE> kept = Add(*g, {"Post1.State"});
+    ASSERT_EQ(kept.size(), 1u);
+    // A post's items added and removed per delivery, far past 65,536 adds in all.
+    const int rounds = 200000;
+    opc::OPCHANDLE first = 0, last = 0;
+    for (int i = 0; i < rounds; ++i) {
+        const std::vector<opc::OPCHANDLE> h = Add(*g, {"Post1.DozeV"});
+        ASSERT_EQ(h.size(), 1u);
+        ASSERT_NE(h[0], 0xFFFFFFFFu) << "add " << i << " refused";
+        if (i == 0) first = h[0];
+        // Never a handle handed out before: a client that kept an old one hits nothing.
+        ASSERT_TRUE(i == 0 || h[0] > last) << "handle " << h[0] << " after " << last;
+        last = h[0];
+        HRESULT* e = nullptr;
+        ASSERT_EQ(g->RemoveItems(1, h.data(), &e), S_OK);
+        plat::CoTaskMemFree(e);
+    }
+    const opc::OPCHANDLE stale[] = {first, last};
+    HRESULT* e = nullptr;
+    EXPECT_EQ(g->SetActiveState(2, stale, 1, &e), S_FALSE);
+    EXPECT_EQ(TakeErrors(e, 2),
+              (std::vector<HRESULT>{plat::OPC_E_INVALIDHANDLE, plat::OPC_E_INVALIDHANDLE}));
+    auto read = SyncRead(*g, opc::OPC_DS_CACHE, kept);
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_EQ(read[0].value, 7) << "the item held all along still answers";
     ExpectNoTaskMemory();
 }
 

@@ -504,7 +504,7 @@ extern "C" void ExtNewSample(int32_t handle, const plat::Variant* value, uint16_
         if (!ext->Quiet())
             Log("ExtNewSample " + std::to_string(handle) + " " + ValueText(v) + " " +
                 std::to_string(quality));
-        ext->NewSample(v, quality, FileTimeToDateTimeLocal(*time));
+        ext->NewSample(v, quality, *time);
     } catch (...) {
         ProtocolCurrentException("ExtNewSample");
     }

@@ -57,6 +57,7 @@ class NameSpaceImpl {
     std::map<std::string, int32_t, NoCaseLess> retired;
     std::atomic<int32_t> next_id{1};
     std::atomic<DATE> start_time{0};
+    std::atomic<uint64_t> start_utc{0};
     std::atomic<ItemFactory> branch_factory{&MakeBasicBranch};
     std::atomic<bool> fixed{false};
     std::atomic<bool> addr_space_saved{false};
@@ -240,7 +241,11 @@ void InitNameSpace() {
     std::lock_guard<std::recursive_mutex> lk(ns.structure);
     if (ns.active.load()) return;
     ns.branch_factory.store(&MakeBasicBranch);
-    ns.start_time.store(plat::NowLocal());
+    // To the millisecond, as the local date it is also shown as.
+    const FILETIME start =
+        plat::U64ToFileTime(plat::FileTimeToU64(plat::NowUtcFileTime()) / 10000 * 10000);
+    ns.start_utc.store(plat::FileTimeToU64(start));
+    ns.start_time.store(FileTimeToDateTimeLocal(start));
     if (ns.names_lock.Name().empty()) ns.names_lock.Init("CacheFullNames");
     {
         WriteGuard g(ns.names_lock);
@@ -425,6 +430,9 @@ std::atomic<bool>& AddrSpaceSaved() {
 }
 DATE ServerStartTime() {
     return NS().start_time.load();
+}
+FILETIME ServerStartTimeUtc() {
+    return plat::U64ToFileTime(NS().start_utc.load());
 }
 
 ComPtr<TLeafItem> AddrSpaceVerItem() {

@@ -103,13 +103,14 @@ class TItem : public TMyInterfacedObject {
     std::string full_name_;
 };
 
-// One history entry.
+// One history entry. Its times are kept in UTC as they were taken; local time is made from
+// them only for a client that asks for a date. decisions CORE-69
 struct TVQTSample {
     uint32_t cursor_refs = 0;
     Variant value;
     uint16_t quality = 0;
-    DATE source_time = 0;
-    DATE update_time = 0;
+    FILETIME source_time{};
+    FILETIME update_time{};
 };
 
 // One read delivered to an OPC group.
@@ -151,7 +152,9 @@ class TLeafItem : public TItem {
     HRESULT GetItemProperties(uint32_t count, const uint32_t* ids, LCID locale, Variant*& values,
                               HRESULT*& errors);
 
+    // A local `time` is read as the instant nearest now: it was taken a moment ago.
     void NewSample(const Variant& value, uint16_t quality, DATE time);
+    void NewSample(const Variant& value, uint16_t quality, const FILETIME& utc);
     void SetLastTimestamp(DATE time);
     void SetLastTimestampFT(const FILETIME& utc);
     HRESULT ReadCurrent(VARTYPE requested, LCID locale, Variant& value, uint16_t& quality,
@@ -191,7 +194,9 @@ class TLeafItem : public TItem {
     virtual void AfterSample() {}
     // Callers hold the write lock.
     void NewSampleLocked(const Variant& value, uint16_t quality, DATE time);
+    void NewSampleLocked(const Variant& value, uint16_t quality, const FILETIME& utc);
     void SetLastTimestampLocked(DATE time);
+    void SetLastTimestampLocked(const FILETIME& utc);
     TVQTSample* NewestLocked();
     void EnsureSlot(int64_t n);
     void TrimLocked();
@@ -353,6 +358,7 @@ bool FixedAddressSpace();
 std::atomic<bool>& AddrSpaceSaved();
 
 DATE ServerStartTime();
+FILETIME ServerStartTimeUtc();
 ComPtr<TLeafItem> AddrSpaceVerItem();
 ComPtr<TLeafItem> LastErrorItem(int level);
 

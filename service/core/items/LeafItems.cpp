@@ -48,7 +48,9 @@ void TLeafItem::Changed(const Variant& value) {
 
 DATE TLeafItem::GetTimestamp() {
     ReadGuard g(lock_);
-    if (next_ > shift_) return samples_[static_cast<size_t>(next_ - 1 - shift_)].update_time;
+    if (next_ > shift_)
+        return FileTimeToDateTimeLocal(
+            samples_[static_cast<size_t>(next_ - 1 - shift_)].update_time);
     return ServerStartTime();
 }
 
@@ -189,14 +191,23 @@ void TLeafItem::EnsureSlot(int64_t n) {
 }
 
 void TLeafItem::NewSample(const Variant& value, uint16_t quality, DATE time) {
+    NewSample(value, quality, DateTimeToFileTimeUTC(time));
+}
+
+void TLeafItem::NewSample(const Variant& value, uint16_t quality, const FILETIME& utc) {
     {
         WriteGuard g(lock_);
-        NewSampleLocked(value, quality, time);
+        NewSampleLocked(value, quality, utc);
     }
     AfterSample();
 }
 
 void TLeafItem::NewSampleLocked(const Variant& value, uint16_t quality, DATE time) {
+    NewSampleLocked(value, quality, DateTimeToFileTimeUTC(time));
+}
+
+// decisions CORE-69
+void TLeafItem::NewSampleLocked(const Variant& value, uint16_t quality, const FILETIME& time) {
     EnsureSlot(next_);
     if (Wanted(PL_DETAIL))
         ItemLog(id_.load(), "NewSmpl " + std::to_string(next_) + " " + ValueText(value), PL_DETAIL);
@@ -213,14 +224,22 @@ void TLeafItem::NewSampleLocked(const Variant& value, uint16_t quality, DATE tim
 }
 
 void TLeafItem::SetLastTimestamp(DATE time) {
+    SetLastTimestampFT(DateTimeToFileTimeUTC(time));
+}
+
+void TLeafItem::SetLastTimestampFT(const FILETIME& utc) {
     {
         WriteGuard g(lock_);
-        SetLastTimestampLocked(time);
+        SetLastTimestampLocked(utc);
     }
     AfterSample();
 }
 
 void TLeafItem::SetLastTimestampLocked(DATE time) {
+    SetLastTimestampLocked(DateTimeToFileTimeUTC(time));
+}
+
+void TLeafItem::SetLastTimestampLocked(const FILETIME& time) {
     TVQTSample* s = NewestLocked();
     if (!s) throw Exception("6295EA74-0F53-4AEE-86C5-C512EB718030");
     s->update_time = time;
@@ -236,10 +255,6 @@ uint64_t TLeafItem::UpdateTick() {
     return update_tick_;
 }
 
-void TLeafItem::SetLastTimestampFT(const FILETIME& utc) {
-    SetLastTimestamp(FileTimeToDateTimeLocal(utc));
-}
-
 HRESULT TLeafItem::ReadCurrent(VARTYPE requested, LCID locale, Variant& value, uint16_t& quality,
                                FILETIME& time) {
     ReadGuard g(lock_);
@@ -247,10 +262,10 @@ HRESULT TLeafItem::ReadCurrent(VARTYPE requested, LCID locale, Variant& value, u
     if (!s) {
         value.Clear();
         quality = 0;
-        time = DateTimeToFileTimeUTC(ServerStartTime());
+        time = ServerStartTimeUtc();
         return plat::S_OK;
     }
-    time = DateTimeToFileTimeUTC(s->update_time);
+    time = s->update_time;
     quality = s->quality;
     return VariantToVarType(s->value, requested, value, locale, quality);
 }
@@ -272,7 +287,7 @@ Variant TLeafItem::GetValueAndTime(DATE& time, bool& good) {
     ReadGuard g(lock_);
     TVQTSample* s = NewestLocked();
     good = s && s->quality == OPC_QUALITY_GOOD;
-    time = s ? s->update_time : 0;
+    time = s ? FileTimeToDateTimeLocal(s->update_time) : 0;
     return s ? s->value : Variant();
 }
 
@@ -381,7 +396,7 @@ void TLeafItem::ReadSamples(TGItem& h, bool flag, LCID locale, std::vector<Sampl
         int64_t n = buffered ? h.cursor_ + k : next_ - 1;
         if (!buffered && next_ <= shift_) {
             // Nothing sampled yet: the cache answers empty and bad, like a current read.
-            r.time = DateTimeToFileTimeUTC(ServerStartTime());
+            r.time = ServerStartTimeUtc();
             r.quality = 0;
             out.push_back(std::move(r));
             bad_quality = true;
@@ -389,7 +404,7 @@ void TLeafItem::ReadSamples(TGItem& h, bool flag, LCID locale, std::vector<Sampl
         }
         if (n < shift_ || n >= next_) throw Exception("5D173184-6A5B-4AFB-B0D5-C22256EF04EA");
         const TVQTSample& s = samples_[static_cast<size_t>(n - shift_)];
-        r.time = DateTimeToFileTimeUTC(h.timestamp_control ? s.source_time : s.update_time);
+        r.time = h.timestamp_control ? s.source_time : s.update_time;
         r.quality = s.quality;
         r.error = VariantToVarType(s.value, h.requested_type, r.value, locale, r.quality);
         if ((r.quality & 0xC0) != 0xC0) {
