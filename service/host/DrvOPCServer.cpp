@@ -92,7 +92,7 @@ std::string TDrvOPCServer::GetErrorText(HRESULT code, plat::LCID lcid) {
     return TOPCServer::GetErrorText(code, lcid);
 }
 
-// On the 64-bit tick: a server kept for 49.7 days would otherwise wait again (decisions CORE-69).
+// On the 64-bit tick: a server kept for 49.7 days would otherwise wait again (decisions CORE-70).
 void TDrvOPCServer::WaitForClientName() {
     while (ClientKind() != kClientFriend &&
            plat::GetTickCount64() - StartTick() < kClientNameWaitMs)

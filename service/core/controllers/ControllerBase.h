@@ -203,7 +203,7 @@ class TBasicTork : public TStateItem {
     // When this object last sent a start from idle (64-bit tick, 0 = never): until its own
     // status shows the delivery, the other nozzles of its side are held for kStartHoldMs (two
     // starts queued back to back). A 32-bit tick would bring the hold back every 49.7 days.
-    // decisions CORE-34, CORE-69
+    // decisions CORE-34, CORE-70
     std::atomic<uint64_t> start_tick_{0};
     // A flow was seen: a decoded idle does not replace a running state until the flow stops.
     bool hold_state_ = false;

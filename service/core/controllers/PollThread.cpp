@@ -367,7 +367,7 @@ void TProcessThread::ProbeAddress(int address) {
 
 // Once at the start and again after a change, not at every step of a line without controllers:
 // that read the whole ZrnDev subtree several times a second on a silent line.
-// decisions CORE-70
+// decisions CORE-71
 void TProcessThread::ScanRegisteredDevices(bool repeat) {
     using plat::reg::Hive;
     registry_due_ = false;

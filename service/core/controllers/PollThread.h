@@ -46,7 +46,7 @@ class TProcessThread : public TPortObject, public IPortOwner, public IController
     void ProbeAddress(int address);
     // `repeat`: a scan of a step that found the port still without controllers (its lines are
     // details then, counted). A step without controllers scans again only when the
-    // configuration changed or a post was removed since (decisions CORE-70).
+    // configuration changed or a post was removed since (decisions CORE-71).
     void ScanRegisteredDevices(bool repeat = false);
     TPollPriority MakeProbeRecord(int address);
     std::string ProgramIDText(int address);

@@ -309,7 +309,7 @@ class TGItem {
     int64_t pending_ = -1;
     ComPtr<TLeafItem> leaf_;
     // 64-bit tick before which the name is not looked up again (0: look now). A 32-bit one
-    // would come back as "not yet" every 49.7 days (decisions CORE-69).
+    // would come back as "not yet" every 49.7 days (decisions CORE-70).
     uint64_t retry_tick_ = 0;
 };
 

@@ -32,7 +32,7 @@ constexpr uint32_t kDeviceLookMs = 1000;
 // A device that opens while its port still reports it missing is tried again only this late.
 constexpr uint32_t kDeviceRetryMs = 60000;
 
-// Raised each time the ports' settings are read again (decisions CORE-70).
+// Raised each time the ports' settings are read again (decisions CORE-71).
 std::atomic<uint64_t> g_configuration{0};
 
 std::string DeviceName(int com) {
