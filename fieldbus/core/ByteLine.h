@@ -56,6 +56,8 @@ class IByteLine {
     // A wire, whose bytes take their character times at the baud rate; false for a line that
     // hands whole messages over at once.
     virtual bool Paced() const { return true; }
+    // The device behind the open line went away (an adapter unplugged), told without traffic.
+    virtual bool DeviceGone() const { return false; }
 };
 
 // A read by the platform's time-out record, over deadline reads: immediate for {MAXDWORD, 0,
@@ -77,6 +79,7 @@ class CSerialLine final : public IByteLine {
     LineRead Read(uint8_t* buffer, size_t size, uint32_t within_ms) override;
     bool Drain() override;
     uint32_t ClearErrors() override;
+    bool DeviceGone() const override { return open_.load() && port_.DeviceGone(); }
 
   private:
     plat::serial::SerialPort port_;

@@ -145,6 +145,8 @@ class CLocalConvel {
     long Open(int port, uint32_t baud = 9600, uint8_t parity = 0);
     bool Close();
     bool IsOpen() const;
+    // The open line's device went away (an adapter unplugged), told without traffic.
+    bool DeviceGone() const { return line_->DeviceGone(); }
     bool Purge();
     // Five values as the platform's time-out record; nullptr: reads return at once.
     bool SetTimeout(const plat::serial::Timeouts* timeouts);

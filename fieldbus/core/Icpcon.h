@@ -60,6 +60,8 @@ class CLocalICPCON {
     long Open(int port, uint32_t baud = 9600, uint8_t parity = 0);
     bool Close();
     bool IsOpen() const { return line_.IsOpen(); }
+    // The open line's device went away (an adapter unplugged), told without traffic.
+    bool DeviceGone() const { return line_.DeviceGone(); }
     // The line-error bits since the last call.
     uint32_t ClearLineErrors();
     int PortNumber() const { return port_number_; }

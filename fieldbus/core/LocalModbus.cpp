@@ -154,6 +154,11 @@ bool CLocalModbus::Close() {
     return true;
 }
 
+bool CLocalModbus::DeviceGone() {
+    PortGuard guard(*this);
+    return guard && line_->IsOpen() && line_->DeviceGone();
+}
+
 bool CLocalModbus::SetTimeout(const ser::Timeouts* timeouts) {
     PortGuard guard(*this);
     if (!guard || !IsOpen() || !line_->Paced()) return false;

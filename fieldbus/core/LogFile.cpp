@@ -98,18 +98,17 @@ CLogFile::CLogFile(std::string_view file_name) {
         } else {
             path_ = folder + "/" + std::string(file_name);
             // Every generation that exists moves up one, gaps or not.
-            plat::RotateLogGenerations(plat::LogGenerationNames(path_, kGenerations),
-                                       plat::LogGenerationGap::SkipIt);
-            std::string first = path_ + "1";
-            fd_ = plat::OpenLogFile(first);
-            if (fd_ < 0) {
+            file_ = std::make_unique<plat::LogGenerations>(path_, kGenerations,
+                                                           plat::LogGenerationGap::SkipIt);
+            if (!file_->Start(Header())) {
                 // A link in the file's or the folder's place is refused (decisions CORE-68).
-                Report("cannot create the log file " + first + ": " + std::strerror(errno));
+                Report("cannot create the log file " + file_->FileName() + ": " +
+                       std::strerror(errno));
+                file_.reset();
                 path_.clear();
             } else {
                 enabled_ = true;
                 level_ = settings.level;
-                plat::WriteLogLine(fd_, Header());
             }
         }
     }
@@ -117,16 +116,15 @@ CLogFile::CLogFile(std::string_view file_name) {
 }
 
 CLogFile::~CLogFile() {
-    if (fd_ < 0) return;
-    // Give lines that are being written a moment to land (the file has no lock).
+    if (!file_) return;
+    // Give lines that are being written a moment to land.
     for (int waited = 0; writers_.load() > 0 && waited < 200; ++waited) plat::Sleep(1);
-    // A copy: fd_ is left as it is for a writer that may still be looking at it.
-    int fd = fd_;
-    plat::CloseLogFile(fd);
+    std::unique_lock<std::shared_mutex> lk(file_lock_);
+    file_->Close();
 }
 
 bool CLogFile::Write(bool wanted, const char* kind, const char* fmt, va_list args) {
-    if (!wanted || fd_ < 0) return false;
+    if (!wanted || !file_) return false;
     if (suspended_.load() != 0) return true;
     writers_.fetch_add(1);
     // Room for the character that straddles the limit, so the cut can see it whole.
@@ -149,8 +147,22 @@ bool CLogFile::Write(bool wanted, const char* kind, const char* fmt, va_list arg
     line += kind;
     line += text;
     line += "\r\n";
-    // One append per line keeps concurrent lines whole.
-    bool whole = plat::WriteLogLine(fd_, line);
+    // One append per line keeps concurrent lines whole. A line that would take the file past
+    // the bound moves the generations on first, as the service's logs do (decisions FB-72).
+    bool whole = false, full = false;
+    {
+        std::shared_lock<std::shared_mutex> lk(file_lock_);
+        full = file_->Full(line.size());
+        if (!full) whole = file_->Append(line);
+    }
+    if (full) {
+        std::unique_lock<std::shared_mutex> lk(file_lock_);
+        // Another writer may have moved on meanwhile; a generation that could not be started
+        // is not tried again, or every line would shift the old ones out.
+        if (file_->IsOpen() && file_->Full(line.size()) && !file_->Start(Header()))
+            Report("cannot create the log file " + file_->FileName() + ": " + std::strerror(errno));
+        whole = file_->Append(line);
+    }
     writers_.fetch_sub(1);
     return whole;
 }

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
+#include <memory>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -12,6 +14,10 @@
 #else
 #define MB_PRINTF(fmt, args)
 #endif
+
+namespace plat {
+class LogGenerations;
+}
 
 namespace mb {
 
@@ -35,7 +41,8 @@ LogSettings ParseLogSettings(std::string_view parameters);
 class CLogFile {
   public:
     // Reads the settings and, when logging is on, rotates "<folder>/<file_name>1".."5" and
-    // starts generation 1 with the date and time.
+    // starts generation 1 with the date and time. Generation 1 moves on in the same way when a
+    // line would take it past the service's bound (plat::LogFileLimit, 8 MiB).
     explicit CLogFile(std::string_view file_name);
     virtual ~CLogFile();
     CLogFile(const CLogFile&) = delete;
@@ -52,7 +59,7 @@ class CLogFile {
     bool IsEnabled() const { return enabled_; }
     int Level() const { return level_; }
     // Lets callers skip building costly texts (frame dumps) nobody will see.
-    bool TraceOn() const { return fd_ >= 0 && level_ > 3; }
+    bool TraceOn() const { return file_ != nullptr && level_ > 3; }
     // While set, writes are skipped and count as done.
     void SetSuspended(bool on) { suspended_.store(on ? 1 : 0); }
     uint32_t StartTick() const { return start_tick_; }
@@ -65,7 +72,10 @@ class CLogFile {
     uint32_t start_tick_ = 0;
     bool enabled_ = false;
     int level_ = 0;
-    int fd_ = -1;
+    // Null with logging off. Lines are appended side by side under the shared lock; moving on
+    // to the next generation takes it alone.
+    std::unique_ptr<plat::LogGenerations> file_;
+    std::shared_mutex file_lock_;
     std::atomic<int32_t> suspended_{0};
     std::string path_;
     std::atomic<int> writers_{0};

@@ -179,6 +179,8 @@ class CLocalModbus : public CModbus {
     // the platform's code of the open.
     virtual bool Open(int port, uint32_t baud, uint8_t parity, long& error);
     virtual bool Close();
+    // The open line's device went away (an adapter unplugged), told without traffic.
+    bool DeviceGone();
     // The platform's time-out record of a serial line: its write part bounds every write; the
     // answer and silent time-outs bound the reads. nullptr: reads return at once. False on a
     // closed port and on a line without one.

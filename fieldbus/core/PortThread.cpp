@@ -54,6 +54,8 @@ class PortLine : public IOtherLine {
         return error == plat::ERROR_SUCCESS;
     }
     bool IsOpen() override { return port_.IsOpen(); }
+    bool DeviceGone() override { return port_.DeviceGone(); }
+    void Close() override { port_.Close(); }
 
   protected:
     CLogFile* log_;
@@ -271,6 +273,25 @@ bool CPortThread::LineOpen() {
     return other_ && other_->IsOpen();
 }
 
+// A line that nothing is sent on (devices that read only when a client asks) sees no I/O error
+// when its adapter is unplugged: its devices' values would stay good without end. So the device
+// is looked at as the port watch looks for a missing one, and a line whose device went away is
+// closed: the scan loop then takes the port for lost, its devices and items go, and the link
+// check opens it again once the device is back.
+// decisions FB-73
+bool CPortThread::CloseVanishedLine() {
+    if (emulation_) return false;
+    const bool gone = protocol_ == kProtocolModbus ? modbus_->DeviceGone()
+                                                   : other_ != nullptr && other_->DeviceGone();
+    if (!gone) return false;
+    log_->Error("COM%d: the line's device is gone", port_);
+    if (protocol_ == kProtocolModbus)
+        modbus_->Close();
+    else
+        other_->Close();
+    return true;
+}
+
 // --- the thread -------------------------------------------------------------------------------
 
 void CPortThread::Body() {
@@ -311,8 +332,13 @@ void CPortThread::Body() {
 
 CPortThread::LoopEnd CPortThread::ScanLoop() {
     const uint32_t now = plat::GetTickCount();
-    free_probe_at_ = offline_probe_at_ = registry_at_ = now;
+    free_probe_at_ = offline_probe_at_ = registry_at_ = device_look_at_ = now;
     while (!Stopping()) {
+        const uint32_t look = plat::GetTickCount();
+        if (plat::TickDiff(look, device_look_at_) >= kDeviceLookPeriod) {
+            device_look_at_ = look;
+            CloseVanishedLine();
+        }
         if (!LineOpen()) {
             log_->Info("{26450B9C-E536-4836-8F3B-88DC28868358} %d", port_);
             DropDevices();

@@ -34,6 +34,9 @@ class IOtherLine {
     virtual int Probe(uint8_t address) = 0;
     // Board bus: the line's link test is switched off, so every probe answers.
     virtual bool LinkTestOff() { return false; }
+    // The open line's device went away, told without traffic; Close lets it go.
+    virtual bool DeviceGone() { return false; }
+    virtual void Close() {}
     virtual CLocalConvel* Convel() { return nullptr; }
     virtual CLocalICPCON* Icpcon() { return nullptr; }
 };
@@ -52,6 +55,8 @@ class CPortThread : public IDevicePort, public IPortModbusOwner {
     static constexpr uint32_t kFreeProbePeriod = 30000;
     static constexpr uint32_t kOfflineProbePeriod = 2000;
     static constexpr uint32_t kRegistryPeriod = 5000;
+    // How often an open line's device is looked at (decisions FB-73).
+    static constexpr uint32_t kDeviceLookPeriod = 1000;
 
     // Opens the line once (the link check). `emulator` may be null.
     CPortThread(const BusContext& context, int protocol, int port, uint32_t baud, int parity,
@@ -107,6 +112,8 @@ class CPortThread : public IDevicePort, public IPortModbusOwner {
     void Body();
     bool LinkCheck();
     bool LineOpen();
+    // Closes the line when its device has gone; true then.
+    bool CloseVanishedLine();
     void ReloadDevices();
     LoopEnd ScanLoop();
     // False when the device was passed over (captured read-write).
@@ -167,6 +174,7 @@ class CPortThread : public IDevicePort, public IPortModbusOwner {
     uint32_t free_probe_at_ = 0;
     uint32_t offline_probe_at_ = 0;
     uint32_t registry_at_ = 0;
+    uint32_t device_look_at_ = 0;
 };
 
 }  // namespace mb

@@ -84,4 +84,43 @@ void CloseLogFile(int& fd) {
     fd = -1;
 }
 
+namespace {
+std::atomic<uint64_t> g_log_file_limit{kLogFileLimit};
+}  // namespace
+
+uint64_t LogFileLimit() {
+    return g_log_file_limit.load();
+}
+
+void SetLogFileLimit(uint64_t bytes) {
+    g_log_file_limit.store(bytes);
+}
+
+LogGenerations::LogGenerations(std::string stem, int count, LogGenerationGap gap)
+    : names_(LogGenerationNames(stem, count)), newest_(stem + "1"), gap_(gap) {}
+
+bool LogGenerations::Start(std::string_view header) {
+    Close();
+    RotateLogGenerations(names_, gap_);
+    fd_ = OpenLogFile(newest_);
+    if (fd_ < 0) return false;
+    size_.store(0);
+    Append(header);
+    return true;
+}
+
+bool LogGenerations::Full(size_t line_bytes) const {
+    return size_.load() + line_bytes > LogFileLimit();
+}
+
+bool LogGenerations::Append(std::string_view line) {
+    if (!WriteLogLine(fd_, line)) return false;
+    size_.fetch_add(line.size());
+    return true;
+}
+
+void LogGenerations::Close() {
+    CloseLogFile(fd_);
+}
+
 }  // namespace plat

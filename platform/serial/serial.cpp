@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -245,6 +246,20 @@ void SerialPort::Close() {
     fd_ = -1;
     path_.clear();
     rs485_ = detail::Rs485Keeper{};
+}
+
+bool SerialPort::DeviceGone() const {
+    if (fd_ < 0) return false;
+    // No events asked for: a hang-up and an error are reported all the same.
+    pollfd p{fd_, 0, 0};
+    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return true;
+    struct stat held {
+    }, named{};
+    if (::fstat(fd_, &held) != 0) return true;
+    if (::stat(path_.c_str(), &named) != 0)
+        return errno == ENOENT || errno == ENOTDIR || errno == ENODEV || errno == ENXIO;
+    return named.st_rdev != held.st_rdev || named.st_ino != held.st_ino ||
+           named.st_dev != held.st_dev;
 }
 
 void SerialPort::RestoreRs485() {

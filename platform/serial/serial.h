@@ -141,6 +141,12 @@ class SerialPort {
     bool IsOpen() const { return fd_ >= 0; }
     int Fd() const { return fd_; }
     const std::string& DevicePath() const { return path_; }
+    // Whether the device behind the open port has gone (an adapter unplugged), found without
+    // a byte on the line: the descriptor reports a hang-up or an error, or the path it was
+    // opened by no longer leads to that device (removed, or another device in its place).
+    // False while closed. For a line that nothing is sent on, where no I/O error can tell.
+    // decisions PLAT-SER-4
+    bool DeviceGone() const;
 
     // ERROR_INVALID_PARAMETER for a rate of 0, data bits outside 5..8 or 1.5 stop bits with more
     // than 5 data bits; the settings then stay as they were. The modem-line and RS-485 parts

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include <poll.h>
@@ -11,6 +12,14 @@ namespace plat {
 namespace {
 RealClock g_real;
 std::atomic<Clock*> g_clock{&g_real};
+
+uint32_t TickOffset() {
+    static const uint32_t offset = [] {
+        const char* v = std::getenv(kTickOffsetEnv);
+        return v != nullptr ? static_cast<uint32_t>(std::strtoull(v, nullptr, 10)) : 0u;
+    }();
+    return offset;
+}
 }  // namespace
 
 Clock& SysClock() {
@@ -51,7 +60,7 @@ Readiness Clock::WaitReadable(int fd, uint32_t timeout_ms) {
 uint32_t RealClock::TickCount() {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now().time_since_epoch());
-    return static_cast<uint32_t>(ms.count());
+    return static_cast<uint32_t>(ms.count()) + TickOffset();
 }
 
 int64_t RealClock::PerfCounter() {

@@ -64,6 +64,12 @@ class Clock {
     virtual Readiness WaitReadable(int fd, uint32_t timeout_ms);
 };
 
+// Moves the real clock's 32-bit tick by this many milliseconds (decimal, modulo 2^32), read
+// once per process: only tests and the soak set it, to bring the tick's wrap into a run. The
+// 64-bit tick does not move.
+// decisions PLAT-TIME-3
+inline constexpr const char* kTickOffsetEnv = "NORVALT_TICK_OFFSET";
+
 // The process's clock (the real one unless a test installed another).
 Clock& SysClock();
 // Installs a clock; nullptr restores the real one. Not thread-safe against running users:

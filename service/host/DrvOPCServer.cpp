@@ -107,9 +107,10 @@ std::string TDrvOPCServer::GetErrorText(HRESULT code, plat::LCID lcid) {
     return TOPCServer::GetErrorText(code, lcid);
 }
 
+// On the 64-bit tick: a server kept for 49.7 days would otherwise wait again (decisions CORE-70).
 void TDrvOPCServer::WaitForClientName() {
     while (ClientKind() != kClientFriend &&
-           plat::TickDiff(plat::GetTickCount(), StartTick()) < kClientNameWaitMs)
+           plat::GetTickCount64() - StartTick() < kClientNameWaitMs)
         plat::Sleep(kClientNameLookMs);
 }
 

@@ -281,7 +281,7 @@ void TOPCServer::Initialize() {
     const plat::CallContext& ctx = plat::GetCallContext();
     privilege_ = ctx.admin ? 1 : 0;
     core_->locale = ctx.locale == plat::LOCALE_RU_RU ? plat::LOCALE_RU_RU : plat::LOCALE_EN_US;
-    start_tick_ = plat::GetTickCount();
+    start_tick_ = plat::GetTickCount64();
     {
         ServerList& l = Servers();
         WriteGuard g(l.lock);

@@ -193,7 +193,8 @@ class TOPCServer : public TMyInterfacedObject,
     bool Privileged() const { return privilege_ != 0; }
     int Number() const { return core_->number; }
     uint8_t ClientKind();
-    uint32_t StartTick() const { return start_tick_; }
+    // 64-bit tick of the server's creation.
+    uint64_t StartTick() const { return start_tick_; }
     // Whether the advise thread exists (it runs while the server has groups).
     bool HasAdviseThread();
     std::shared_ptr<TAdviseThread> AdviseThread();
@@ -219,7 +220,7 @@ class TOPCServer : public TMyInterfacedObject,
 
     std::shared_ptr<TServerCore> core_;
     uint8_t privilege_ = 0;
-    uint32_t start_tick_ = 0;
+    uint64_t start_tick_ = 0;
     int list_index_ = -1;
     std::shared_ptr<void> charge_;
     plat::ConnectionPoint<opc::IOPCShutdown> shutdown_point_;

@@ -141,6 +141,25 @@ TEST_F(PollThread, RegisteredAddressesComeFromZrnDevAndBadEntriesAreSkipped) {
     EXPECT_EQ(thread_->MakeProbeRecord(3).kind, 3);
 }
 
+// A line without controllers reads the posts the registry remembers at its first step, not at
+// every step; an entry written later is taken once the configuration is read again.
+TEST_F(PollThread, RegistryIsReadAgainOnlyAfterTheConfigurationChanged) {
+    MakeThread();
+    Steps(5);
+    ASSERT_EQ(thread_->PostCount(), 0);
+    ASSERT_EQ(plat::reg::WriteDword(plat::reg::Hive::LocalMachine, std::string(kZrnDevKey) + "3",
+                                    "ComPort", kCom),
+              plat::ERROR_SUCCESS);
+    Steps(20);
+    EXPECT_EQ(thread_->RegisteredSet(), 0u) << "read again at a step";
+    WriteParameters("PROTOCOL=4 DISABLEALLPORTS=1");
+    StartPorts();
+    StopPorts();
+    WriteParameters("PROTOCOL=4");
+    Steps(1);
+    EXPECT_EQ(thread_->RegisteredSet(), 1u << 3);
+}
+
 TEST_F(PollThread, SilenceForThirtySecondsRemovesTheController) {
     auto* c = station_->Add(4, 77, 5);
     MakeThread();

@@ -428,6 +428,30 @@ TEST_F(Tork10, TwoStartsQueuedOnOneSideStartOneNozzle) {
     EXPECT_EQ(started, 1) << "one nozzle of the side started";
 }
 
+// The hold after a start ends with its three seconds, also once the 32-bit tick has gone round
+// to where it was at that start (49.7 days later).
+TEST_F(Tork10, TheStartHoldDoesNotComeBackWhenTheTickWraps) {
+    const std::map<int, int> group = {{0, 3}, {1, 4}, {3, 5}, {5, 6}};
+    AddGroup(group);
+    ASSERT_TRUE(Settle(group));
+    ASSERT_EQ(Await(Issue("Post3.S1.P2.DozeV", Variant::R8(10))), 0);
+    const uint32_t started = plat::GetTickCount();
+    station_->Find(5)->Stop();
+    for (int i = 0; i < 400 && (At(5)->GetState() != tlb::csIdle ||
+                                plat::TickDiff(plat::GetTickCount(), started) < 5000);
+         ++i)
+        thread_->PollStep();
+    ASSERT_EQ(At(5)->GetState(), tlb::csIdle);
+    // 2^32 + 500 ms after the start, in two moves of under 2^32 each.
+    clock_->SetTick(started + 0x80000000u);
+    clock_->SetTick(started + 500);
+    station_->ClearRequests();
+    EXPECT_EQ(Await(Issue("Post3.S1.P3.DozeV", Variant::R8(10))), 0);
+    std::string sent;
+    for (const std::string& f : Wire(6)) sent += f.substr(0, 1);
+    EXPECT_NE(sent.find('s'), std::string::npos) << "the other nozzle started: " << sent;
+}
+
 TEST_F(Tork10, NozzlesMadeBeforeTheirBaseLeaveNoBranches) {
     // Probed in address order: 3, 4 and 5 are met before their base at 6 and made again.
     const std::map<int, int> group = {{0, 6}, {1, 3}, {3, 4}, {5, 5}};

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/logfile/logfile.h"
 #include "tests/fieldbus/FieldbusKit.h"
 
 using namespace fbtest;
@@ -113,6 +114,27 @@ TEST_F(LogTest, FiveGenerationsAreKept) {
         EXPECT_EQ(Texts(file), std::vector<std::string>{"run " + std::to_string(7 - n)}) << n;
     }
     EXPECT_FALSE(fs::exists(Root() + "/ModbusDevice.lg6"));
+}
+
+TEST_F(LogTest, AFullFileMovesOnAndTheGenerationsStayFive) {
+    SetParameters("PROTOCOL=4 PROTOCOLPATH=" + Root());
+    plat::SetLogFileLimit(4096);
+    {
+        CLogFile log("NorvaltDrv2.lg");
+        for (int i = 0; i < 1000; ++i) log.Info("line %d", i);
+    }
+    plat::SetLogFileLimit(plat::kLogFileLimit);
+    const std::string base = Root() + "/NorvaltDrv2.lg";
+    for (int n = 1; n <= 5; ++n) {
+        const std::string file = base + std::to_string(n);
+        ASSERT_TRUE(fs::exists(file)) << n;
+        EXPECT_LE(fs::file_size(file), 4096u) << n;
+        auto lines = Lines(ReadText(file));
+        ASSERT_GE(lines.size(), 2u) << n;
+        EXPECT_TRUE(MatchesPattern(lines[0], "99/99/99  99:99:99")) << "header: " << lines[0];
+    }
+    EXPECT_FALSE(fs::exists(base + "6"));
+    EXPECT_EQ(Texts(base + "1").back(), "line 999");
 }
 
 TEST_F(LogTest, HeaderAndLineFormat) {

@@ -230,10 +230,10 @@ TEST_F(DrvServer, BrowsingWaitsForAFriendNameUntilFiveSecondsAfterTheStart) {
         if (e) e->Release();
     };
     // A stranger waits out the five seconds since its server was made.
-    const uint32_t start = server_->StartTick();
+    const uint64_t start = server_->StartTick();
     plat::Sleep(1000);
     browse(*server_);
-    const uint32_t waited = plat::TickDiff(plat::GetTickCount(), start);
+    const uint64_t waited = plat::GetTickCount64() - start;
     EXPECT_GE(waited, drv::kClientNameWaitMs);
     EXPECT_LT(waited, drv::kClientNameWaitMs + drv::kClientNameLookMs);
     // Once the time is up, at once.

@@ -1,11 +1,15 @@
 // Board-bus, DCON and Modbus meter ports through the service and the loaded library: the bus
 // thread opens the line of its protocol, finds the peers and the models reach them.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <memory>
 #include <string>
 
+#include "platform/registry/registry.h"
 #include "service/core/controllers/PollThread.h"
+#include "service/core/ports/PortStatus.h"
 #include "tests/fieldbus/LibmodbusPeer.h"
 #include "tests/station/LibraryStation.h"
 #include "tests/support/PtyPair.h"
@@ -137,6 +141,51 @@ TEST_F(BoardStation, ModbusMeterIsSeenWithoutAClientRead) {
     EXPECT_TRUE(ReadUntil(
         "DensMeter1.State",
         [](const plat::Variant& v) { return v.vt == plat::VT_I4 && v.lVal == 16; }, 5000));
+}
+
+// The meter's adapter is unplugged while nobody reads: the port and the meter's items tell it
+// within seconds, not at the next rescan; plugged in again, the meter is served within 5 s.
+TEST_F(BoardStation, UnpluggedAdapterIsToldWithoutAReadAndServedOncePluggedIn) {
+    const std::string node = root_.Path() + "/ttyUSB0";
+    ASSERT_EQ(plat::reg::WriteString(plat::reg::Hive::LocalMachine,
+                                     "HARDWARE\\DEVICEMAP\\SERIALCOMM", "COM7", node),
+              plat::ERROR_SUCCESS);
+    auto plug = [&](std::unique_ptr<testsupport::PtyPair>& line,
+                    std::unique_ptr<fbtest::LibmodbusPeer>& peer) {
+        line = std::make_unique<testsupport::PtyPair>();
+        peer = std::make_unique<fbtest::LibmodbusPeer>(line->FarFd(), 1);
+        peer->SetRegister(1, 0x8000);  // 850.0 kg/m3, low half first
+        peer->SetRegister(2, 0x4454);
+        return ::symlink(line->SlavePath().c_str(), node.c_str()) == 0;
+    };
+    std::unique_ptr<testsupport::PtyPair> line;
+    std::unique_ptr<fbtest::LibmodbusPeer> peer;
+    ASSERT_TRUE(plug(line, peer));
+    Start("PORT=CUST COM7=MN9600");
+    // The meter's first step, which reads everything once; then the line stays quiet.
+    ASSERT_TRUE(ReadUntil(
+        "DensMeter1.State", [](const plat::Variant& v) { return v.vt == plat::VT_I4; }, 15000));
+    ASSERT_TRUE(ReadUntil(
+        "DensMeter1.Density", [](const plat::Variant& v) { return Near(v, 0.85f, 1e-5f); }, 1000));
+    ASSERT_EQ(drv::PortStatus(6), 1);
+
+    // Unplugged: the device node goes and the line hangs up.
+    peer.reset();
+    line->CloseFar();
+    ASSERT_EQ(::unlink(node.c_str()), 0);
+    EXPECT_TRUE(station::Within(4000, [] { return drv::PortStatus(6) == drv::kPortNotFound; }))
+        << "status " << drv::PortStatus(6);
+    plat::Variant v;
+    uint16_t quality = 0;
+    EXPECT_FALSE(Read("DensMeter1.Density", v, quality) && quality == 192)
+        << "the meter's value still shows as good";
+
+    line.reset();
+    ASSERT_TRUE(plug(line, peer));
+    EXPECT_TRUE(ReadUntil(
+        "DensMeter1.Density", [](const plat::Variant& v) { return Near(v, 0.85f, 1e-5f); }, 5000));
+    EXPECT_EQ(drv::PortStatus(6), 1);
+    Stop();
 }
 
 }  // namespace

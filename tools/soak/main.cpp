@@ -35,6 +35,7 @@
 #include "platform/registry/registry.h"
 #include "platform/rpc/client.h"
 #include "platform/sysroot/sysroot.h"
+#include "platform/time/clock.h"
 #include "platform/types/cotaskmem.h"
 #include "platform/types/datetime.h"
 #include "platform/types/variant.h"
@@ -76,6 +77,10 @@ constexpr double kLogBytesPerMin = 4 << 20;
 constexpr double kRssGrowth = 1.25;  // last third against the first, plus kRssSlackKb
 constexpr long kRssSlackKb = 16 << 10;
 constexpr long kThreadSlack = 8, kFdSlack = 16;
+// The service's 32-bit tick is started this far before its wrap (plat::kTickOffsetEnv), so that a
+// 3-minute run crosses it with the faults under way.
+// decisions TOOL-13
+constexpr double kTickWrapS = 75;
 
 Clock::time_point g_t0;
 double T() {
@@ -258,6 +263,7 @@ class Soak {
     void Tick();
     void Table();
     bool Answering(int post, double settle);
+    std::string LateOrSlow(int post, double gone) const;
     double AgeS(plat::DATE stamp) const;
     void SetWallOffset(int seconds);
     void PlugBoards();
@@ -309,6 +315,9 @@ class Soak {
     };
     std::vector<Sample> stats_;
     double max_stale_ = 0, max_canary_ = 0;
+    // Native post -> when its simulator last answered it, by the simulator's own tick.
+    std::map<int, double> last_answer_;
+    std::string tick_offset_;  // for the service's plat::kTickOffsetEnv
     uintmax_t log_written_ = 0, log_last_ = 0;
     double log_from_ = 0;
 };
@@ -437,6 +446,7 @@ bool Soak::StartService() {
                {"ASAN_OPTIONS", (asan && *asan ? std::string(asan) + ":" : std::string()) +
                                     "verify_asan_link_order=0"}};
     }
+    env.emplace_back(plat::kTickOffsetEnv, tick_offset_);
     service_ = Spawn({exe_}, root_ + "/service.out", nullptr, env);
     service_up_ = T();
     if (board_due_ < 0 && !boards_ && board_back_ < 0) board_due_ = T() + 5;
@@ -817,6 +827,17 @@ double Soak::AgeS(plat::DATE stamp) const {
     return (plat::NowLocal() - stamp) * 86400.0 + wall_offset_s_;
 }
 
+// Whether a value that stayed good too long was the rig's doing or the service's: by the
+// simulator's own tick, did it still answer the post after it was taken away?
+std::string Soak::LateOrSlow(int post, double gone) const {
+    const auto a = last_answer_.find(post);
+    if (a == last_answer_.end()) return " (no simulator time stamps for it)";
+    if (a->second > gone)
+        return "; its simulator still answered " + std::to_string(int(a->second - gone)) +
+               " s after that, by its own time stamps: a loaded rig, not a slow service";
+    return "; its simulator's last answer came before that: the service kept the value";
+}
+
 void Soak::Tick() {
     if (WaitExit(service_, 0) != -1) {
         Fail("the service ended by itself (see " + root_ + "/service.out)");
@@ -829,8 +850,16 @@ void Soak::Tick() {
             if (auto* c = l.station->Find(adr); c && c->GetState() == zrnsim::State::WaitingKey)
                 c->PressKey();
     // Exchanges per post from the simulators' logs.
+    const uint32_t tick_now = plat::GetTickCount();
+    const double t_now = T();
     for (auto& l : lines_) {
-        for (const auto& e : l.station->Requests()) ++exchanges_[e.address + l.shift];
+        for (const auto& e : l.station->Requests()) {
+            ++exchanges_[e.address + l.shift];
+            if (e.answer.empty()) continue;
+            const double at = t_now - plat::TickDiff(tick_now, e.tick) / 1000.0;
+            double& last = last_answer_[e.address + l.shift];
+            last = std::max(last, at);
+        }
         l.station->ClearRequests();
     }
     for (auto* e : {&fb_, &dm_}) {
@@ -957,7 +986,8 @@ void Soak::Tick() {
                     if (stale > kStaleS)
                         Fail(watched_[i] + " still has quality 192 (value " +
                              std::to_string(AsInt(st[i].vDataValue)) + ") " +
-                             std::to_string(int(stale)) + " s after its controller went away");
+                             std::to_string(int(stale)) + " s after its controller went away" +
+                             LateOrSlow(post, gone->second));
                 }
                 st[i].~OPCITEMSTATE();
             }
@@ -996,6 +1026,14 @@ int Soak::Run() {
         std::ofstream(faketime_file_, std::ios::trunc) << "+0\n";
     }
     Schedule();
+    {
+        // The service's tick is the monotonic clock's milliseconds plus the offset.
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
+                .count();
+        tick_offset_ = std::to_string(static_cast<uint32_t>(
+            0u - static_cast<uint32_t>(ms) - static_cast<uint32_t>(kTickWrapS * 1000)));
+    }
     std::printf("norvalt_soak: %.1f minutes, seed %u, root %s\nfault schedule:\n", seconds_ / 60,
                 seed_, root_.c_str());
     for (auto& f : faults_)
@@ -1005,6 +1043,7 @@ int Soak::Run() {
                                   : f.line    ? "COM2"
                                               : "COM1"),
                     f.length > 0 ? (" for " + std::to_string(int(f.length)) + " s").c_str() : "");
+    std::printf("  %7.1fs  the service's 32-bit tick wraps\n", kTickWrapS);
     std::fflush(stdout);
     Simulators();
     const std::string params = Params(true);

@@ -200,11 +200,11 @@ class TBasicTork : public TStateItem {
     // A store-only dose written while the post was not idle; DozeV takes it at the next idle.
     bool dose_pending_ = false;
     int64_t pending_dose_ = 0;
-    // When this object last sent a start from idle: until its own status shows the delivery,
-    // the other nozzles of its side are held for kStartHoldMs (two starts queued back to back).
-    // decisions CORE-34
-    std::atomic<uint32_t> start_tick_{0};
-    std::atomic<bool> start_sent_{false};
+    // When this object last sent a start from idle (64-bit tick, 0 = never): until its own
+    // status shows the delivery, the other nozzles of its side are held for kStartHoldMs (two
+    // starts queued back to back). A 32-bit tick would bring the hold back every 49.7 days.
+    // decisions CORE-34, CORE-70
+    std::atomic<uint64_t> start_tick_{0};
     // A flow was seen: a decoded idle does not replace a running state until the flow stops.
     bool hold_state_ = false;
     int32_t last_reported_state_ = tlb::csUnknown;

@@ -258,7 +258,8 @@ int32_t TBasicTork::StartPrecheck() {
         TBasicTork* t = Owner().GetDevice(static_cast<int>(a));
         if (!t || t == this) continue;
         if (Delivering(t->GetState())) return mb::HostCode(mb::WriteResult::kRefused);
-        if (t->start_sent_ && plat::TickDiff(plat::GetTickCount(), t->start_tick_) < kStartHoldMs)
+        const uint64_t started = t->start_tick_.load();
+        if (started != 0 && plat::GetTickCount64() - started < kStartHoldMs)
             return mb::HostCode(mb::WriteResult::kRefused);
     }
     TBasicTork* holder = this;
@@ -319,8 +320,7 @@ int32_t TBasicTork::WriteDose(int64_t value, int int_digits, int decimals, bool 
         return -5;
     if (!no_start && IsIdle()) {
         if (!Exchange('s', "", false, true, kZrnMaxFrame, answer, 1)) return -5;
-        start_tick_ = plat::GetTickCount();
-        start_sent_ = true;
+        start_tick_ = plat::GetTickCount64();
     }
     // DozeV shows the dose as it went out: finer than the wire's last digit (a money dose, or
     // a step below it) it is rounded there, and the write's read-back then tells the client.

@@ -129,7 +129,8 @@ void TProcessThread::RemoveDevice(int address) {
     devices_[static_cast<size_t>(address)] = nullptr;
     if (!dev) return;
     empty_probes_[static_cast<size_t>(address)] =
-        0;  // a removed post's address is looked for again first
+        0;                 // a removed post's address is looked for again first
+    registry_due_ = true;  // its removal may have saved its entry
     unsampled_cycle_[static_cast<size_t>(address)] = 0;
     dev->Remove();
     highest_ = 0;
@@ -183,7 +184,8 @@ void TProcessThread::PollStep() {
                          repeat ? kTagNoController : "");
         no_controller_told_ = true;
         port_->CheckLine();
-        ScanRegisteredDevices(repeat);
+        if (registry_due_ || configuration_seen_ != ConfigurationGeneration())
+            ScanRegisteredDevices(repeat);
     }
     if (post_count_.load() != 0) no_controller_told_ = false;
     // Until every address has been probed once since the thread started, every other step
@@ -363,8 +365,13 @@ void TProcessThread::ProbeAddress(int address) {
     empty_probes_[a] = 0;
 }
 
+// Once at the start and again after a change, not at every step of a line without controllers:
+// that read the whole ZrnDev subtree several times a second on a silent line.
+// decisions CORE-71
 void TProcessThread::ScanRegisteredDevices(bool repeat) {
     using plat::reg::Hive;
+    registry_due_ = false;
+    configuration_seen_ = ConfigurationGeneration();
     // decisions CORE-59
     const int info = repeat ? PL_DETAIL : PL_INFO;
     auto key = [repeat](std::string_view k) { return repeat ? k : std::string_view(); };

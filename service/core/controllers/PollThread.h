@@ -45,7 +45,8 @@ class TProcessThread : public TPortObject, public IPortOwner, public IController
     void PollStep();
     void ProbeAddress(int address);
     // `repeat`: a scan of a step that found the port still without controllers (its lines are
-    // details then, counted).
+    // details then, counted). A step without controllers scans again only when the
+    // configuration changed or a post was removed since (decisions CORE-71).
     void ScanRegisteredDevices(bool repeat = false);
     TPollPriority MakeProbeRecord(int address);
     std::string ProgramIDText(int address);
@@ -101,6 +102,9 @@ class TProcessThread : public TPortObject, public IPortOwner, public IController
     std::array<uint8_t, 32> priority_spent_{};
     std::array<uint32_t, 32> priority_since_{};
     bool registered_ = false;
+    // The registry's posts are read again at the next step without controllers.
+    bool registry_due_ = true;
+    uint64_t configuration_seen_ = 0;  // ConfigurationGeneration at the last scan
     bool no_controller_told_ = false;  // the step without controllers was logged at level 1
     uint32_t silence_told_ = 0;        // addresses whose silence was logged at level 1
     int last_chosen_ = 0;

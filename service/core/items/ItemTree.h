@@ -313,8 +313,9 @@ class TGItem {
     int64_t cursor_ = -1;
     int64_t pending_ = -1;
     ComPtr<TLeafItem> leaf_;
-    uint32_t retry_tick_ = 0;
-    bool retry_armed_ = false;
+    // 64-bit tick before which the name is not looked up again (0: look now). A 32-bit one
+    // would come back as "not yet" every 49.7 days (decisions CORE-70).
+    uint64_t retry_tick_ = 0;
 };
 
 // --- namespace functions -------------------------------------------------------------------

@@ -504,11 +504,8 @@ ComPtr<TLeafItem> TGItem::GetLeaf(bool resolve, bool flag) {
 }
 
 void TGItem::Resolve() {
-    uint32_t now = plat::GetTickCount();
-    if (retry_armed_) {
-        uint32_t ahead = plat::TickDiff(retry_tick_, now);
-        if (ahead > 0 && ahead <= 30000) return;
-    }
+    const uint64_t now = plat::GetTickCount64();
+    if (now < retry_tick_) return;
     id = -1;
     int32_t found = FindLeafID(name);
     if (found == -1) return;
@@ -523,7 +520,6 @@ void TGItem::Resolve() {
         }
     }
     retry_tick_ = now + 5000;
-    retry_armed_ = true;
 }
 
 int TGItem::UnreadCount(bool flag) {

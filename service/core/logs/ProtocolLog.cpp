@@ -29,7 +29,6 @@ constexpr int kGenerations = 5;
 
 // Settings are written by InitProtocol before any thread logs and read afterwards.
 std::atomic<int> g_threshold{4};
-std::atomic<uint64_t> g_file_limit{kProtocolFileLimit};
 std::mutex g_settings_mutex;
 std::string g_folder;
 
@@ -148,7 +147,7 @@ void DoneProtocol() {
 }
 
 void SetProtocolFileLimit(uint64_t bytes) {
-    g_file_limit.store(bytes);
+    plat::SetLogFileLimit(bytes);
 }
 
 // --- TTxtProt ---------------------------------------------------------------
@@ -162,39 +161,33 @@ TTxtProt::~TTxtProt() {
     Close();
 }
 
-void TTxtProt::RotateFiles(const std::string& base, int n) {
-    // Only the unbroken run of generations from n on moves up; a missing one ends it.
-    auto names = plat::LogGenerationNames(base, kGenerations);
-    plat::RotateLogGenerations(std::span(names).subspan(n - 1), plat::LogGenerationGap::StopShift);
-}
-
 void TTxtProt::Open() {
     int threshold = g_threshold.load();
     if (threshold >= 4) return;
-    std::string base = ProtocolFolder() + stem_ + ".LG";
-    RotateFiles(base, 1);
-    file_name_ = base + "1";
-    fd_ = plat::OpenLogFile(file_name_);
-    if (fd_ < 0) {
+    // Only the unbroken run of generations from the newest moves up; a missing one ends it.
+    const std::string base = ProtocolFolder() + stem_ + ".LG";
+    file_ = std::make_unique<plat::LogGenerations>(base, kGenerations,
+                                                   plat::LogGenerationGap::StopShift);
+    file_name_ = file_->FileName();
+    if (!file_->Start(Header())) {
         // A link in the file's or the folder's place is refused (decisions CORE-68).
         std::fprintf(stderr, "NorvaltDrv: cannot create the log file %s: %s\n", file_name_.c_str(),
                      std::strerror(errno));
-        return;
     }
-    std::string header = plat::FormatDateDMY_HMS(plat::NowLocal()) + " " +
-                         std::to_string(threshold) + " " + std::to_string(plat::CurrentThreadId()) +
-                         "\r\n";
-    plat::WriteLogLine(fd_, header);
-    size_ = header.size();
+}
+
+std::string TTxtProt::Header() const {
+    return plat::FormatDateDMY_HMS(plat::NowLocal()) + " " + std::to_string(g_threshold.load()) +
+           " " + std::to_string(plat::CurrentThreadId()) + "\r\n";
 }
 
 void TTxtProt::Close() {
-    plat::CloseLogFile(fd_);
+    if (file_) file_->Close();
 }
 
 // decisions CORE-58
 void TTxtProt::Write(std::string_view text, int level, std::string_view key) {
-    if (level < g_threshold.load() || fd_ < 0) return;
+    if (level < g_threshold.load() || !file_ || !file_->IsOpen()) return;
     const uint32_t now = plat::GetTickCount();
     if (!repeats_.empty() && plat::TickDiff(now, window_start_) >= kRepeatWindowMs)
         SummariseRepeats();
@@ -222,7 +215,7 @@ void TTxtProt::SummariseRepeats() {
     std::vector<Repeat> done;
     done.swap(repeats_);
     for (const Repeat& r : done)
-        if (r.counted != 0 && fd_ >= 0)
+        if (r.counted != 0 && file_ && file_->IsOpen())
             Put(r.key + " ... repeated " + std::to_string(r.counted) + " times since " + r.since,
                 r.level);
 }
@@ -230,13 +223,9 @@ void TTxtProt::SummariseRepeats() {
 void TTxtProt::Put(std::string_view text, int level) {
     std::string line = BuildLine(text, level);
     // Generations shift by size as well as at each start, so no log grows without bound.
-    if (size_ + line.size() > g_file_limit.load()) {
-        Close();
-        Open();
-        if (fd_ < 0) return;
-    }
+    if (file_->Full(line.size()) && !file_->Start(Header())) return;
     // Errors are ignored: a log must never stop its caller.
-    if (plat::WriteLogLine(fd_, line)) size_ += line.size();
+    file_->Append(line);
 }
 
 void TTxtProt::Log(std::string_view text, int level, std::string_view key) {

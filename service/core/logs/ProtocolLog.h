@@ -4,11 +4,13 @@
 #include <cstdint>
 #include <exception>
 #include <initializer_list>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/logfile/logfile.h"
 #include "platform/types/variant.h"
 
 namespace drv {
@@ -29,9 +31,10 @@ int ProtocolThreshold();
 std::string ProtocolFolder();
 
 // A log file that reaches this size moves on to the next generation (so a log holds at most
-// five times as much); tests lower it.
+// five times as much); tests lower it. The bound is the platform's, shared with the field-bus
+// library's logs.
 // decisions CORE-5
-inline constexpr uint64_t kProtocolFileLimit = uint64_t{8} << 20;
+inline constexpr uint64_t kProtocolFileLimit = plat::kLogFileLimit;
 void SetProtocolFileLimit(uint64_t bytes);
 
 // A line that a dead line or one client can repeat without end (the probe of a silent address,
@@ -62,7 +65,7 @@ class TTxtProt {
   private:
     void Open();
     void Close();
-    static void RotateFiles(const std::string& base, int n);
+    std::string Header() const;
     void Put(std::string_view text, int level);
     void SummariseRepeats();
 
@@ -76,8 +79,7 @@ class TTxtProt {
 
     std::string stem_;
     std::string file_name_;
-    int fd_ = -1;
-    uint64_t size_ = 0;  // bytes written to the current generation
+    std::unique_ptr<plat::LogGenerations> file_;  // null with logging off
     std::vector<Repeat> repeats_;
     uint32_t window_start_ = 0;  // tick of the minute's first keyed line
 };

@@ -115,7 +115,7 @@ int TZrnPort::Open(uint8_t com_number) {
     // decisions CORE-24
     const bool retrying = open_error_ != kPortOk && com_number == com_;
     if (!retrying) log_.Log(kTagOpen + std::to_string(com_number), PL_DETAIL);
-    open_tick_ = plat::GetTickCount();
+    open_tick_ = plat::GetTickCount64();
     ++open_attempts_;
 
     // A second Open replaces the line without a report (Reopen reports).
@@ -228,7 +228,7 @@ bool TZrnPort::HeardNothing() const {
 }
 
 bool TZrnPort::OpenDue() const {
-    return plat::TickDiff(plat::GetTickCount(), open_tick_) >= kReopenIntervalMs;
+    return plat::GetTickCount64() - open_tick_ >= kReopenIntervalMs;
 }
 
 bool TZrnPort::OpenIfDue() {
@@ -587,7 +587,7 @@ void TZrnPort::CheckLine() {
     // A line that stayed silent through its last reopen is reopened again only once
     // kSilentReopenMs have passed since: reopening it every few requests changes nothing.
     if (reopen && silent_reopens_ > 0 && HeardNothing() &&
-        plat::TickDiff(plat::GetTickCount(), open_tick_) < kSilentReopenMs)
+        plat::GetTickCount64() - open_tick_ < kSilentReopenMs)
         reopen = false;
     if (reopen)
         Reopen();

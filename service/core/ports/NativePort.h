@@ -164,7 +164,7 @@ class TZrnPort {
     bool reading_ = false;
     std::string rx_;  // receive buffer, at most kZrnMaxFrame bytes
     uint8_t last_answer_address_ = 0;
-    uint32_t open_tick_ = 0;    // tick of the last open attempt
+    uint64_t open_tick_ = 0;    // 64-bit tick of the last open attempt (decisions CORE-70)
     int open_error_ = kPortOk;  // status of the last open attempt
     long open_rc_ = 0;          // its system error
     uint64_t open_attempts_ = 0;

@@ -34,6 +34,9 @@ constexpr uint32_t kDeviceLookMs = 1000;
 // A device that opens while its port still reports it missing is tried again only this late.
 constexpr uint32_t kDeviceRetryMs = 60000;
 
+// Raised each time the ports' settings are read again (decisions CORE-71).
+std::atomic<uint64_t> g_configuration{0};
+
 std::string DeviceName(int com) {
     return "\\\\.\\COM" + std::to_string(com);
 }
@@ -266,6 +269,7 @@ void TPortManager::SetLoadAddrSpace(LoadAddrSpaceFn fn) {
 
 void TPortManager::Start() {
     std::lock_guard<std::recursive_mutex> lk(table_mutex_);
+    g_configuration.fetch_add(1);
     StopWatch();
     StopAllPorts();
     last_index_ = 0;
@@ -493,6 +497,7 @@ void TPortManager::StartClaimed(int index, Claim& claim, bool after_look) {
 
 void TPortManager::RestartChanged() {
     std::lock_guard<std::recursive_mutex> lk(table_mutex_);
+    g_configuration.fetch_add(1);
     for (int i = 0; i <= last_index_.load(); ++i) {
         std::string now = PortDescription(i + 1);
         bool changed;
@@ -599,6 +604,10 @@ plat::HRESULT UsePort(int port_number, bool use) {
 void SetPortState(const TPortObject* port, int index, int32_t code) {
     TPortManager::Get().SetState(port, index, code);
 }
+uint64_t ConfigurationGeneration() {
+    return g_configuration.load();
+}
+
 bool PortsStarted() {
     return TPortManager::Get().Started();
 }

@@ -63,6 +63,9 @@ bool RestartAllPortsWithin(uint32_t wait_ms);
 // A port waiting for its device counts as on.
 plat::HRESULT UsePort(int port_number, bool use);
 void SetPortState(const TPortObject* port, int index, int32_t code);
+// Raised by StartPorts and by each restart of changed ports: a port that keeps running compares
+// it to learn that the configuration may have changed (its registry entries, say).
+uint64_t ConfigurationGeneration();
 // Whether StartPorts has run since the last StopPorts (the saved names of a fixed address space
 // are told apart by AddrSpaceLoaded, SystemItems.h).
 bool PortsStarted();
