@@ -52,7 +52,7 @@ inline constexpr size_t kRepeatKeys = 64;
 // written once the minute is over. At most kLogClients clients and users are told apart in a
 // minute; the ones after share one entry. decisions CORE-69
 inline constexpr uint64_t kClientLogBytes = 16 * 1024;
-inline constexpr uint64_t kUserLogBytes = 64 * 1024;
+inline constexpr uint64_t kUserLogBytes = 256 * 1024;
 inline constexpr size_t kLogClients = 64;
 inline constexpr size_t kClientLogKeys = 16;
 
