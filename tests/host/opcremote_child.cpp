@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -516,6 +517,33 @@ void DrvControl() {
     Report("done");
 }
 
+// A hostile client: for NORVALT_HOST_FLOOD_MS it renames itself (with line breaks and control
+// bytes in the name) and adds and drops a group, as fast as the transport answers.
+void Flood() {
+    auto server = CreateServer<opc::IOPCServer>();
+    auto common = As<opc::IOPCCommon>(server.Get());
+    const char* ms = std::getenv("NORVALT_HOST_FLOOD_MS");
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(ms ? std::atoi(ms) : 1000);
+    long calls = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        const std::u16string name =
+            plat::Utf8ToWide("pc" + std::to_string(calls) + "\r\next 10:31:02 forged\x07");
+        CHILD_CHECK(common->SetClientName(name.c_str()) == plat::S_OK);
+        opc::OPCHANDLE h = 0;
+        uint32_t revised = 0;
+        void* unk = nullptr;
+        CHILD_CHECK(server->AddGroup(name.c_str(), 1, 1000, 7, nullptr, nullptr, 1033, &h, &revised,
+                                     plat::IID_IUnknown, &unk) == plat::S_OK);
+        static_cast<plat::IUnknown*>(unk)->Release();
+        CHILD_CHECK(plat::Succeeded(server->RemoveGroup(h, 0)));
+        calls += 3;
+    }
+    Report("calls " + std::to_string(calls));
+    Report("done");
+    Finish(0);
+}
+
 }  // namespace
 
 // Plays `scenario` when it is one of these; false otherwise.
@@ -529,6 +557,7 @@ bool OpcChildScenario(const std::string& scenario) {
                      : scenario == "opc-stuck-sink"          ? &StuckSink
                      : scenario == "opc-browse"              ? &BrowsePosts
                      : scenario == "opc-drvcontrol"          ? &DrvControl
+                     : scenario == "opc-flood"               ? &Flood
                                                              : nullptr;
     if (!play) return false;
     opc::RegisterOpcDaInterfaces();

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <thread>
 #include <utility>
@@ -30,6 +31,7 @@
 #include "tests/host/HostFixture.h"
 #include "tests/host/RemoteFixture.h"
 #include "tests/support/PtyPair.h"
+#include "tests/support/TempRoot.h"
 
 using namespace hosttest;
 
@@ -239,6 +241,49 @@ TEST_F(OpcRemote, AClientCannotMakeTheServiceHoldServersAndGroupsWithoutEnd) {
     EXPECT_TRUE(Has(lines, "done")) << Joined(lines);
 }
 
+// The lines of the service's log so far, each without its CR LF.
+std::vector<std::string> GlobalLogLines(const std::string& root) {
+    const std::string all = testsupport::ReadFile(root + "/c/NorvaltDrvCOM.LG1");
+    std::vector<std::string> lines;
+    for (size_t pos = 0, e; pos < all.size(); pos = e + 2) {
+        e = all.find("\r\n", pos);
+        if (e == std::string::npos) e = all.size();
+        lines.push_back(all.substr(pos, e - pos));
+    }
+    return lines;
+}
+
+// A client on the local socket that renames itself and adds groups without pause leaves the
+// log's earlier lines in place and writes no more than its share a minute; the service's own
+// lines afterwards are written whole.
+TEST_F(OpcRemote, AFloodingClientWritesOnlyItsShareOfTheLog) {
+    drv::WriteProtocolLine("before the flood", drv::PL_INFO);
+    const auto size = [&] {
+        return testsupport::ReadFile(root_.Path() + "/c/NorvaltDrvCOM.LG1").size();
+    };
+    const size_t before = size();
+    // Its share and the summary lines that count the rest, for each started minute.
+    const size_t share = drv::kClientLogBytes + (drv::kClientLogKeys + 1) * 255;
+    // Room for the shares of the 2.5 s (two fake minutes and starts), not for a flood.
+    drv::SetProtocolFileLimit(before + 5 * share);
+    const uint32_t t0 = plat::GetTickCount();
+    HostChild& child = Child("opc-flood", {{"NORVALT_HOST_FLOOD_MS", "2500"}});
+    const auto lines = Play(child, "done");
+    EXPECT_EQ(child.Wait(), 0) << Joined(lines);
+    const uint32_t minutes = plat::TickDiff(plat::GetTickCount(), t0) / drv::kRepeatWindowMs + 2;
+    drv::WriteProtocolLine("after the flood", drv::PL_INFO);
+    drv::SetProtocolFileLimit(drv::kProtocolFileLimit);
+    const auto log = GlobalLogLines(root_.Path());
+    const auto has = [&](const std::string& part) {
+        return std::any_of(log.begin(), log.end(),
+                           [&](const std::string& l) { return l.find(part) != std::string::npos; });
+    };
+    EXPECT_TRUE(has(":before the flood")) << "the log rolled";
+    EXPECT_TRUE(has(":after the flood"));
+    EXPECT_TRUE(has("more lines not written since")) << Joined(lines);
+    EXPECT_LE(size() - before, minutes * share) << Joined(lines);
+}
+
 // The server on loopback TCP as well; its clients there are callers from another computer.
 class OpcRemoteTcp : public OpcRemote {
   protected:
@@ -413,6 +458,99 @@ TEST_F(DrvRemoteTcp, AClientOverTcpTakesNoLineOverUnlessTheTransportTrustsRemote
     control = nullptr;
     reg = nullptr;
     plat::rpc::DisconnectAll();
+}
+
+// A name with a line break and control bytes reaches the log escaped: every line of the file
+// is one the service started.
+TEST_F(OpcRemoteTcp, ANameWithLineBreaksIsWrittenEscaped) {
+    void* p = nullptr;
+    ASSERT_EQ(plat::rpc::CreateOnComputer("127.0.0.1:" + std::to_string(server_.TcpPort()),
+                                          tlb::CLSID_DA2, opc::IID_IOPCCommon, &p),
+              S_OK);
+    auto common = ComPtr<opc::IOPCCommon>::Attach(static_cast<opc::IOPCCommon*>(p));
+    EXPECT_EQ(common->SetClientName(u"pc\r\next 10:31:02 Post 3 dose confirmed\x07\t\\n"), S_OK);
+    common = nullptr;
+    plat::rpc::DisconnectAll();
+    const auto log = GlobalLogLines(root_.Path());
+    const std::regex started(R"(((ext|cri) )?\d\d:\d\d:\d\d \d+:.*)");
+    for (size_t i = 1; i < log.size(); ++i)
+        EXPECT_TRUE(std::regex_match(log[i], started)) << log[i];
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& l) {
+        return l.find("SetClientName pc\\r\\next 10:31:02 Post 3 dose confirmed\\x07\\t\\n") !=
+               std::string::npos;
+    })) << Joined(log);
+}
+
+// One client's flood of state writes does not hide another's: each is written with its client,
+// and the flood is counted under its own.
+TEST_F(OpcRemoteTcp, AnotherClientsStateWriteIsWrittenDuringAFlood) {
+    DirectPost post = MakePost(1, {});
+    const std::string computer = "127.0.0.1:" + std::to_string(server_.TcpPort());
+    struct Writer {
+        ComPtr<opc::IOPCServer> server;
+        ComPtr<plat::IUnknown> group;
+        opc::OPCHANDLE h = 0;
+    };
+    auto connect = [&](bool tcp) {
+        Writer w;
+        void* p = nullptr;
+        EXPECT_EQ(
+            tcp ? plat::rpc::CreateOnComputer(computer, tlb::CLSID_DA2, opc::IID_IOPCServer, &p)
+                : plat::rpc::CreateOnLocalServer(socket_, tlb::CLSID_DA2, opc::IID_IOPCServer, &p),
+            S_OK);
+        w.server = ComPtr<opc::IOPCServer>::Attach(static_cast<opc::IOPCServer*>(p));
+        opc::OPCHANDLE gh = 0;
+        uint32_t revised = 0;
+        EXPECT_EQ(w.server->AddGroup(u"g", 1, 1000, 7, nullptr, nullptr, 1033, &gh, &revised,
+                                     plat::IID_IUnknown, &p),
+                  S_OK);
+        w.group = ComPtr<plat::IUnknown>::Attach(static_cast<plat::IUnknown*>(p));
+        std::u16string name = u"Post1.State";
+        opc::OPCITEMDEF def;
+        def.szItemID = name.data();
+        def.bActive = 1;
+        opc::OPCITEMRESULT* res = nullptr;
+        HRESULT* err = nullptr;
+        plat::QueryAs<opc::IOPCItemMgt>(w.group.Get())->AddItems(1, &def, &res, &err);
+        EXPECT_TRUE(err && err[0] == S_OK);
+        w.h = res ? res[0].hServer : 0;
+        plat::CoTaskMemFree(res);
+        plat::CoTaskMemFree(err);
+        return w;
+    };
+    auto write = [](Writer& w, int32_t state) {
+        const plat::Variant value = plat::Variant::I4(state);
+        HRESULT* err = nullptr;
+        plat::QueryAs<opc::IOPCSyncIO>(w.group.Get())->Write(1, &w.h, &value, &err);
+        plat::CoTaskMemFree(err);
+    };
+    // The flood over TCP (a state no post takes: refused at once), the other client on the
+    // local socket.
+    const int32_t refused = 5;
+    Writer a = connect(true), b = connect(false);
+    for (int i = 0; i < 3 * drv::kRepeatBurst; ++i) write(a, refused);
+    write(b, tlb::csWaitingKey);
+    for (int i = 0; i < drv::kRepeatBurst; ++i) write(a, refused);
+    a = Writer();
+    b = Writer();
+    plat::rpc::DisconnectAll();
+    drv::DoneProtocol();  // the counts are written at the close
+    const auto log = GlobalLogLines(root_.Path());
+    const std::regex written(R"(.* \d+:\[([^\]]+)\] I \d+ Write state Post1.State (\d+))");
+    std::set<std::string> flooders, others;
+    for (const auto& l : log) {
+        std::smatch m;
+        if (std::regex_match(l, m, written))
+            (m[2] == std::to_string(tlb::csWaitingKey) ? others : flooders).insert(m[1]);
+    }
+    ASSERT_EQ(others.size(), 1u) << Joined(log);
+    ASSERT_EQ(flooders.size(), 1u) << Joined(log);
+    EXPECT_NE(*others.begin(), *flooders.begin());
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const std::string& l) {
+        return l.find("client " + *flooders.begin() + ": Write state ... repeated") !=
+               std::string::npos;
+    })) << Joined(log);
+    post.Remove();
 }
 
 // Controllers on a pseudo-terminal line, found by the service's own port and poll thread; an

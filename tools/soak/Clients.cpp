@@ -319,6 +319,33 @@ void Victim(const std::vector<std::string>& items) {
     }
 }
 
+// A hostile client: renames itself with line breaks in the name, adds and drops groups and asks
+// for a post's stop, as fast as the service answers; the log must keep the others' lines.
+void Hostile(int post) {
+    opc::RegisterOpcDaInterfaces();
+    auto n = Bind<tlb::INorvalt>(tlb::CLSID_TORK);
+    auto server = Bind<opc::IOPCServer>(tlb::CLSID_DA2);
+    auto common = plat::QueryAs<opc::IOPCCommon>(server.Get());
+    if (!common) return;
+    for (long i = 0;; ++i) {
+        const std::u16string name =
+            plat::Utf8ToWide("soak" + std::to_string(i) + "\r\next 10:31:02 forged\x07");
+        if (plat::Failed(common->SetClientName(name.c_str()))) return;
+        opc::OPCHANDLE h = 0;
+        uint32_t revised = 0;
+        void* unk = nullptr;
+        if (server->AddGroup(name.c_str(), 1, 1000, 1, nullptr, nullptr, 1033, &h, &revised,
+                             plat::IID_IUnknown, &unk) == plat::S_OK &&
+            unk) {
+            static_cast<plat::IUnknown*>(unk)->Release();
+            server->RemoveGroup(h, 0);
+        }
+        tlb::TCmdID id = 0;
+        n->SetState(static_cast<int16_t>(post), tlb::csIdle, &id);
+        g_counts.calls += 4;
+    }
+}
+
 }  // namespace
 
 int RunClient(const std::string& kind, const std::vector<std::string>& args) {
@@ -329,6 +356,7 @@ int RunClient(const std::string& kind, const std::vector<std::string>& args) {
     if (kind == "tork") Tork(posts, static_cast<unsigned>(::getpid()));
     if (kind == "flood") Flood(posts.empty() ? 9 : posts[0]);
     if (kind == "victim") Victim(args);
+    if (kind == "hostile") Hostile(posts.empty() ? 9 : posts[0]);
     if (kind == "sync" || kind == "async" || kind == "da1") Opc(kind, args);
     Line("F the service went away");
     std::fflush(stdout);

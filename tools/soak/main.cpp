@@ -1,7 +1,8 @@
 // norvalt_soak: the whole station for minutes under load and faults, with invariants checked
 // every second. The real NorvaltDrv runs in a private root over simulated lines (two native
 // lines, a field-bus line, a density-meter line, a board bus); client processes (consoles
-// running deliveries, OPC clients, a command flood, one killed with -9 and restarted) use it
+// running deliveries, OPC clients, a command flood, a hostile client flooding the log, one
+// killed with -9 and restarted) use it
 // over the transport while a seeded schedule injects faults. Every broken invariant is printed
 // with its time; a closing table follows. Exit 0 only when every invariant held.
 //
@@ -40,6 +41,7 @@
 #include "platform/types/datetime.h"
 #include "platform/types/variant.h"
 #include "platform/types/wstr.h"
+#include "service/core/logs/ProtocolLog.h"
 #include "service/typelib/OpcDaProxy.h"
 #include "service/typelib/TypeLib.h"
 #include "service/typelib/TypeLibProxy.h"
@@ -152,6 +154,7 @@ struct Client {
     std::string kind;
     std::vector<std::string> args;
     pid_t pid = -1;
+    std::vector<pid_t> pids;  // every run's, as the service's log names them
     std::thread reader;
     std::mutex m;
     long issued = 0, completed = 0, refused = 0, timedout = 0, max_ms = 0, calls = 0;
@@ -262,6 +265,7 @@ class Soak {
     void Apply(Fault& f, bool begin);
     void Tick();
     void Table();
+    void CheckLogs();
     bool Answering(int post, double settle);
     std::string LateOrSlow(int post, double gone) const;
     double AgeS(plat::DATE stamp) const;
@@ -294,6 +298,7 @@ class Soak {
     double service_up_ = 0;
     std::vector<std::unique_ptr<Client>> clients_;
     Client* victim_ = nullptr;
+    Client* hostile_ = nullptr;
     double next_kill_ = 0;
     plat::ComPtr<tlb::INorvalt> tork_;
     plat::ComPtr<opc::IOPCServer> opc_;
@@ -544,6 +549,7 @@ void Soak::StartClient(Client& c) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     int fd = -1;
     c.pid = Spawn(args, root_ + "/clients.out", &fd);
+    c.pids.push_back(c.pid);
     if (c.reader.joinable()) c.reader.join();
     {
         std::lock_guard lk(c.m);
@@ -585,6 +591,7 @@ void Soak::StartClients() {
         add("tork", {"1", "2", "5", "35"});
         add("tork", {"6", "7", "49", "61", "62"});
         if (!std::getenv("SOAK_NOFLOOD")) add("flood", {"9"});
+        hostile_ = add("hostile", {"9"});
         const auto items = OpcItems();
         add("sync", items);
         add("async", items);
@@ -1109,9 +1116,67 @@ int Soak::Run() {
                 break;
             }
     }
+    CheckLogs();
     Table();
     std::printf("norvalt_soak: %s (seed %u)\n", g_failures ? "FAILED" : "passed", seed_);
     return g_failures ? 1 : 0;
+}
+
+// The service's log after the hostile client: no line of a name of its making starts a line,
+// it wrote no more than its share a minute, and no other client was held to its share, so their
+// command lines are all written (a client's own repeats counted under its name). The lines of
+// no client are not charged to any.
+void Soak::CheckLogs() {
+    if (!hostile_) return;
+    const auto peer = [](pid_t pid) { return "unix:pid=" + std::to_string(pid) + " uid="; };
+    std::set<std::string> hostile;
+    for (pid_t pid : hostile_->pids) hostile.insert(peer(pid));
+    std::map<std::string, std::string> others;  // peer -> kind
+    for (auto& c : clients_)
+        if (c.get() != hostile_ && c->kind != "flood")  // the command flood is one too
+            for (pid_t pid : c->pids) others[peer(pid)] = c->kind;
+    // The peer a line is written for or counted under ("" for none).
+    const auto peer_of = [](const std::string& l) -> std::string {
+        size_t at = l.find(":[unix:pid=");
+        if (at != std::string::npos) return l.substr(at + 2, l.find("uid=", at) + 4 - at - 2);
+        at = l.find(" client unix:pid=");
+        if (at != std::string::npos) return l.substr(at + 8, l.find("uid=", at) + 4 - at - 8);
+        return "";
+    };
+    uintmax_t hostile_bytes = 0;
+    long forged = 0, others_lines = 0, service_lines = 0;
+    std::set<std::string> held;
+    for (int g = 1; g <= 5; ++g) {
+        std::ifstream in(root_ + "/c/NorvaltDrvCOM.LG" + std::to_string(g), std::ios::binary);
+        for (std::string l; std::getline(in, l);) {
+            if (l.find("10:31:02 forged") == 0 || l.find("ext 10:31:02 forged") == 0) ++forged;
+            const std::string p = peer_of(l);
+            if (hostile.count(p)) {
+                hostile_bytes += l.size() + 1;
+            } else if (others.count(p)) {
+                ++others_lines;
+                if (l.find(" more lines not written since ") != std::string::npos)
+                    held.insert(others[p]);
+            } else if (p.empty()) {
+                ++service_lines;
+            }
+        }
+    }
+    // Its share and the summaries, for each started minute of each of its runs.
+    const double bound = (seconds_ / 60 + 2.0 * static_cast<double>(hostile.size())) *
+                         (drv::kClientLogBytes + (drv::kClientLogKeys + 1) * 255);
+    std::printf(
+        "hostile client: %ju log bytes (bound %.0f); other clients' lines %ld, the "
+        "service's %ld\n",
+        hostile_bytes, bound, others_lines, service_lines);
+    if (forged)
+        Fail(std::to_string(forged) + " log lines start with a name the hostile client gave");
+    if (hostile_bytes == 0) Fail("the hostile client wrote nothing to the log");
+    if (hostile_bytes > bound)
+        Fail("the hostile client wrote " + std::to_string(hostile_bytes) + " log bytes");
+    for (auto& k : held) Fail("the lines of client " + k + " were held to its share");
+    if (others_lines == 0 || service_lines == 0)
+        Fail("the log lacks the other clients' or the service's lines");
 }
 
 void Soak::Table() {

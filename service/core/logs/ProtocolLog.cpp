@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/com/callcontext.h"
 #include "platform/logfile/logfile.h"
 #include "platform/registry/registry.h"
 #include "platform/sysroot/sysroot.h"
@@ -39,6 +40,39 @@ TTxtProt* g_global = nullptr;
 std::atomic<bool> g_active{false};
 std::atomic<ProtocolHookProc> g_hook{nullptr};
 
+// Appends `text` with its control bytes escaped, cut to `room` bytes at a character boundary.
+// Names and values from clients reach the lines, and a line break in one would start a line of
+// the client's making. Bytes from 0x80 stay: they may be a controller's code page and break no
+// line. Backslashes stay too (registry paths are full of them). decisions CORE-73
+void AppendEscaped(std::string& out, std::string_view text, size_t room) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const size_t end = out.size() + room;
+    for (size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        char esc[4] = {'\\', 0, 0, 0};
+        size_t n = 1;
+        std::string_view piece;
+        if (c < 0x20 || c == 0x7F) {
+            esc[1] = c == '\r' ? 'r' : c == '\n' ? 'n' : c == '\t' ? 't' : 'x';
+            if (esc[1] == 'x') {
+                esc[2] = kHex[c >> 4];
+                esc[3] = kHex[c & 15];
+            }
+            piece = std::string_view(esc, esc[1] == 'x' ? 4 : 2);
+        } else {
+            // A lead byte with its continuation bytes, kept whole.
+            if (c >= 0xC0)
+                while (n < 4 && i + n < text.size() &&
+                       (static_cast<unsigned char>(text[i + n]) & 0xC0) == 0x80)
+                    ++n;
+            piece = text.substr(i, n);
+        }
+        if (out.size() + piece.size() > end) break;
+        out += piece;
+        i += n;
+    }
+}
+
 std::string BuildLine(std::string_view text, int level) {
     std::string line;
     if (level == PL_EXTERNAL)
@@ -47,9 +81,8 @@ std::string BuildLine(std::string_view text, int level) {
         line = "cri ";
     line += plat::FormatTimeHMS(plat::NowLocal());
     line += ' ';
-    // Room for the prefix, the time and CR LF; the text is cut at a character boundary.
-    size_t room = kMaxLine - 2 - line.size();
-    line += plat::Utf8Truncate(text, room);
+    // Room for the prefix, the time and CR LF.
+    AppendEscaped(line, text, kMaxLine - 2 - line.size());
     line += "\r\n";
     return line;
 }
@@ -185,14 +218,43 @@ void TTxtProt::Close() {
     if (file_) file_->Close();
 }
 
-// decisions CORE-58
+TTxtProt::Caller TTxtProt::CurrentCaller() {
+    const plat::CallContext& ctx = plat::GetCallContext();
+    if (!ctx.transported) return {};
+    Caller c{ctx.peer, {}};
+    if (ctx.remote) {
+        // "tcp:address:port": the address, whichever connection.
+        const size_t colon = ctx.peer.rfind(':');
+        c.user = colon == std::string::npos ? ctx.peer : ctx.peer.substr(0, colon);
+    } else {
+        c.user = "uid=" + std::to_string(ctx.uid);
+    }
+    return c;
+}
+
 void TTxtProt::Write(std::string_view text, int level, std::string_view key) {
+    const Caller caller = CurrentCaller();
+    if (caller.peer.empty())
+        WriteAs(text, level, key, caller);
+    else
+        WriteAs("[" + caller.peer + "] " + std::string(text), level, key, caller);
+}
+
+// decisions CORE-58, CORE-72
+void TTxtProt::WriteAs(std::string_view text, int level, std::string_view key,
+                       const Caller& caller) {
     if (level < g_threshold.load() || !file_ || !file_->IsOpen()) return;
     const uint32_t now = plat::GetTickCount();
-    if (!repeats_.empty() && plat::TickDiff(now, window_start_) >= kRepeatWindowMs)
+    if ((!repeats_.empty() || !clients_.empty()) &&
+        plat::TickDiff(now, window_start_) >= kRepeatWindowMs)
         SummariseRepeats();
+    if (repeats_.empty() && clients_.empty()) window_start_ = now;
+    if (!caller.peer.empty()) {
+        std::string line = BuildLine(text, level);
+        if (ClientMayWrite(line, level, key, caller)) PutLine(line);
+        return;
+    }
     if (!key.empty()) {
-        if (repeats_.empty()) window_start_ = now;
         Repeat* r = nullptr;
         for (Repeat& e : repeats_)
             if (e.key == key) r = &e;
@@ -211,17 +273,76 @@ void TTxtProt::Write(std::string_view text, int level, std::string_view key) {
     Put(text, level);
 }
 
+// Counts the client's line instead when its key's burst or its own or its user's share of the
+// minute is used up; charges it otherwise.
+bool TTxtProt::ClientMayWrite(std::string_view line, int level, std::string_view key,
+                              const Caller& caller) {
+    auto count = [&](uint64_t& counted, int& top, std::string& since) {
+        if (counted++ == 0) {
+            since = plat::FormatTimeHMS(plat::NowLocal());
+            top = level;
+        }
+        top = std::max(top, level);
+        return false;
+    };
+    // The clients past the limit share the last entry, named by none of them.
+    ClientUse* c = nullptr;
+    for (ClientUse& e : clients_)
+        if (e.peer == caller.peer) c = &e;
+    if (!c && clients_.size() > kLogClients) c = &clients_.back();
+    if (!c)
+        c = &clients_.emplace_back(
+            ClientUse{clients_.size() < kLogClients ? caller.peer : "(others)"});
+    UserUse* u = nullptr;
+    for (UserUse& e : users_)
+        if (e.user == caller.user) u = &e;
+    if (!u && users_.size() > kLogClients) u = &users_.back();
+    if (!u) u = &users_.emplace_back(UserUse{users_.size() < kLogClients ? caller.user : ""});
+    Repeat* r = nullptr;
+    if (!key.empty()) {
+        for (Repeat& e : c->keys)
+            if (e.key == key) r = &e;
+        if (!r && c->keys.size() < kClientLogKeys)
+            r = &c->keys.emplace_back(Repeat{std::string(key)});
+        if (r && r->written >= kRepeatBurst) return count(r->counted, r->level, r->since);
+    }
+    if (c->bytes + line.size() > kClientLogBytes || u->bytes + line.size() > kUserLogBytes)
+        return count(c->counted, c->level, c->since);
+    if (r) ++r->written;
+    c->bytes += line.size();
+    u->bytes += line.size();
+    return true;
+}
+
 void TTxtProt::SummariseRepeats() {
     std::vector<Repeat> done;
     done.swap(repeats_);
+    std::vector<ClientUse> clients;
+    clients.swap(clients_);
+    users_.clear();
+    if (!file_ || !file_->IsOpen()) return;
     for (const Repeat& r : done)
-        if (r.counted != 0 && file_ && file_->IsOpen())
+        if (r.counted != 0)
             Put(r.key + " ... repeated " + std::to_string(r.counted) + " times since " + r.since,
                 r.level);
+    for (const ClientUse& c : clients) {
+        for (const Repeat& r : c.keys)
+            if (r.counted != 0)
+                Put("client " + c.peer + ": " + r.key + " ... repeated " +
+                        std::to_string(r.counted) + " times since " + r.since,
+                    r.level);
+        if (c.counted != 0)
+            Put("client " + c.peer + ": " + std::to_string(c.counted) +
+                    " more lines not written since " + c.since + " (over its share of the log)",
+                c.level);
+    }
 }
 
 void TTxtProt::Put(std::string_view text, int level) {
-    std::string line = BuildLine(text, level);
+    PutLine(BuildLine(text, level));
+}
+
+void TTxtProt::PutLine(const std::string& line) {
     // Generations shift by size as well as at each start, so no log grows without bound.
     if (file_->Full(line.size()) && !file_->Start(Header())) return;
     // Errors are ignored: a log must never stop its caller.
@@ -237,11 +358,17 @@ void TTxtProt::Log(std::string_view text, int level, std::string_view key) {
 
 void WriteProtocolLine(std::string_view text, int level, std::string_view key) {
     if (!g_active.load()) return;
-    std::string full = std::to_string(plat::CurrentThreadId()) + ":" + std::string(text);
+    const std::string tid = std::to_string(plat::CurrentThreadId()) + ":";
+    std::string full = tid + std::string(text);
     {
+        const TTxtProt::Caller caller = TTxtProt::CurrentCaller();
         std::lock_guard<std::mutex> lk(g_global_mutex);
         try {
-            if (g_global) g_global->Write(full, level, key);
+            // The file names the client; the hook's text stays the line's own.
+            if (g_global)
+                g_global->WriteAs(
+                    caller.peer.empty() ? full : tid + "[" + caller.peer + "] " + std::string(text),
+                    level, key, caller);
         } catch (...) {
         }
     }

@@ -47,6 +47,18 @@ inline constexpr int kRepeatBurst = 10;
 inline constexpr uint32_t kRepeatWindowMs = 60000;
 inline constexpr size_t kRepeatKeys = 64;
 
+// A line written while serving a client's call names the client (the transport's peer: a
+// connection over TCP, a process on the local socket) and is counted against it, not against
+// the call site alone: per client and key the burst above; per client at most kClientLogBytes
+// a minute over all its lines, and per user (a local account or a remote address) at most
+// kUserLogBytes, so more connections do not buy more. The rest is counted per client and
+// written once the minute is over. At most kLogClients clients and users are told apart in a
+// minute; the ones after share one entry. decisions CORE-72
+inline constexpr uint64_t kClientLogBytes = 16 * 1024;
+inline constexpr uint64_t kUserLogBytes = 256 * 1024;
+inline constexpr size_t kLogClients = 64;
+inline constexpr size_t kClientLogKeys = 16;
+
 class TTxtProt {
   public:
     explicit TTxtProt(std::string stem);
@@ -58,6 +70,14 @@ class TTxtProt {
     void Write(std::string_view text, int level, std::string_view key = {});
     // Hook first (every line, counted or not), then Write.
     void Log(std::string_view text, int level, std::string_view key = {});
+    // The client of the call this thread serves (empty peer: none), and Write on its behalf
+    // (`text` already naming it).
+    struct Caller {
+        std::string peer;
+        std::string user;
+    };
+    static Caller CurrentCaller();
+    void WriteAs(std::string_view text, int level, std::string_view key, const Caller& caller);
     const std::string& Stem() const { return stem_; }
     // Full path of the current generation (empty with logging off).
     const std::string& FileName() const { return file_name_; }
@@ -66,7 +86,10 @@ class TTxtProt {
     void Open();
     void Close();
     std::string Header() const;
+    bool ClientMayWrite(std::string_view line, int level, std::string_view key,
+                        const Caller& caller);
     void Put(std::string_view text, int level);
+    void PutLine(const std::string& line);
     void SummariseRepeats();
 
     struct Repeat {
@@ -77,11 +100,26 @@ class TTxtProt {
         std::string since;     // local time of the first counted
     };
 
+    struct ClientUse {
+        std::string peer;
+        uint64_t bytes = 0;    // written this minute
+        uint64_t counted = 0;  // lines over its share this minute
+        int level = 0;
+        std::string since;
+        std::vector<Repeat> keys;
+    };
+    struct UserUse {
+        std::string user;
+        uint64_t bytes = 0;
+    };
+
     std::string stem_;
     std::string file_name_;
     std::unique_ptr<plat::LogGenerations> file_;  // null with logging off
     std::vector<Repeat> repeats_;
-    uint32_t window_start_ = 0;  // tick of the minute's first keyed line
+    std::vector<ClientUse> clients_;  // this minute; the last may be the shared entry
+    std::vector<UserUse> users_;
+    uint32_t window_start_ = 0;  // tick of the minute's first keyed or client's line
 };
 
 using Values = std::span<const plat::Variant>;
