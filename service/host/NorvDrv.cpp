@@ -741,22 +741,22 @@ std::string ReadText(const std::string& path) {
 
 // The socket on disk has another group or mode than the unit gives it: it was made before an
 // earlier installation, told to apply its settings, was followed by the restart.
-bool SocketFileDiffers(const plat::svc::UnitSpec& spec) {
+bool SocketFileDiffers(const plat::svc::UnitSpec& units) {
     struct stat st {};
-    if (::lstat(spec.socket_path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
-    if ((st.st_mode & 07777) != (spec.socket_mode & 07777)) return true;
+    if (::lstat(units.socket_path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+    if ((st.st_mode & 07777) != (units.socket_mode & 07777)) return true;
     std::vector<char> buf(16384);
     group gr{};
     group* found = nullptr;
-    return ::getgrnam_r(spec.socket_group.c_str(), &gr, buf.data(), buf.size(), &found) == 0 &&
+    return ::getgrnam_r(units.socket_group.c_str(), &gr, buf.data(), buf.size(), &found) == 0 &&
            found != nullptr && found->gr_gid != st.st_gid;
 }
 
 // A listening socket keeps the settings it was started with; the new socket unit is applied
 // here when that drops no client. decisions PLAT-SVC-10
-void RenewSocket(const std::string& old_text, const plat::svc::UnitSpec& spec) {
-    const std::string new_text = plat::svc::SocketUnitText(spec);
-    const bool stale = SocketFileDiffers(spec);
+void RenewSocket(const std::string& old_text, const plat::svc::UnitSpec& units) {
+    const std::string new_text = plat::svc::SocketUnitText(units);
+    const bool stale = SocketFileDiffers(units);
     if (old_text == new_text && !stale) return;
     const std::string socket = std::string(kUnitName) + ".socket";
     const std::string service = std::string(kUnitName) + ".service";
@@ -826,18 +826,18 @@ void InstallService(const InstallOptions& options) {
     const plat::svc::StartType start = ServiceBeforeInstall(options.args);
     const std::string folder = options.unit_folder ? *options.unit_folder : plat::svc::UnitFolder();
     // Every value that goes into a unit is checked before anything is written.
-    const plat::svc::UnitSpec spec =
+    const plat::svc::UnitSpec units =
         folder.empty() ? plat::svc::UnitSpec{} : MakeUnitSpec(options, start);
     MustWrite(plat::svc::WriteStartType(kServiceName, start), plat::svc::ServiceKey(kServiceName));
     std::string old_socket;
     if (!folder.empty()) {
-        old_socket = ReadText(folder + "/" + spec.name + ".socket");
-        std::string why = plat::svc::InstallUnits(folder, spec);
+        old_socket = ReadText(folder + "/" + units.name + ".socket");
+        std::string why = plat::svc::InstallUnits(folder, units);
         if (!why.empty()) throw TRegistrationError("Unit files not written: " + why);
     }
     ServiceAfterInstall(options.args);
     if (folder.empty()) return;
-    if (ReloadSystemManager(folder)) RenewSocket(old_socket, spec);
+    if (ReloadSystemManager(folder)) RenewSocket(old_socket, units);
     const std::string unit = std::string(kUnitName) +
                              (start == plat::svc::StartType::Automatic ? ".service" : ".socket");
     // Only the system folder is one systemd reads; a private one is for tests and the demo.
